@@ -1,0 +1,193 @@
+"""vector_sum: the plain left-to-right sum, bit for bit, and how arguments convert."""
+
+import array
+import math
+
+import pytest
+from hypothesis import given, settings
+from reference import bits, plain_sum
+from strategies import sample_vectors
+
+from _sondrel_core import vector_sum
+
+inf, nan = math.inf, math.nan
+
+EDGE_CASES = [
+    ([], 0.0),
+    ((), 0.0),
+    (range(0), 0.0),
+    ([-0.0], 0.0),
+    ([-0.0, -0.0], 0.0),
+    ([1.0, 2.0, 3.0], 6.0),
+    ((1, 2, 3), 6.0),
+    ([True, 2, 0.5], 3.5),
+    ([0.1] * 10, 0.9999999999999999),
+    ([1e16, 1.0, -1e16], 0.0),
+    ([1e16, -1e16, 1.0], 1.0),
+    ([1e308, 1e308, -1e308], inf),
+    ([inf, 1.0], inf),
+    ([inf, -inf], nan),
+    ([nan, 1.0], nan),
+    ([5e-324, 5e-324], 1e-323),
+    ([2**53, 1], 2.0**53),
+]
+
+
+@pytest.mark.parametrize(("values", "expected"), EDGE_CASES)
+def test_edge_cases(values, expected):
+    result = vector_sum(values)
+    assert type(result) is float
+    assert bits(result) == bits(plain_sum(values))
+    assert math.isnan(result) if math.isnan(expected) else bits(result) == bits(expected)
+
+
+@settings(max_examples=3000)
+@given(sample_vectors)
+def test_equals_a_plain_loop_bit_for_bit(values):
+    assert bits(vector_sum(values)) == bits(plain_sum(values))
+
+
+class ListSub(list):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
+class SetSub(set):
+    pass
+
+
+class FrozenSub(frozenset):
+    pass
+
+
+class MapSub(map):
+    pass
+
+
+class ZipSub(zip):
+    pass
+
+
+ACCEPTED = [
+    ("list", lambda: [1.0, 2.0], 3.0),
+    ("tuple", lambda: (1.0, 2.0), 3.0),
+    ("range", lambda: range(1, 5), 10.0),
+    ("bytearray", lambda: bytearray(b"\x01\x02"), 3.0),
+    ("array.array", lambda: array.array("d", [1.0, 2.0]), 3.0),
+    ("generator", lambda: (x for x in (1.0, 2.0)), 3.0),
+    ("set", lambda: {1.0, 2.0}, 3.0),
+    ("frozenset", lambda: frozenset({1.0, 2.0}), 3.0),
+    ("dict keys", lambda: {1.0: "a", 2.0: "b"}.keys(), 3.0),
+    ("dict values", lambda: {"a": 1.0, "b": 2.0}.values(), 3.0),
+    ("map", lambda: map(float, ["1", "2"]), 3.0),
+    ("empty zip", lambda: zip(), 0.0),
+    ("list subclass", lambda: ListSub([1.0, 2.0]), 3.0),
+    ("tuple subclass", lambda: TupleSub((1.0, 2.0)), 3.0),
+    ("set subclass", lambda: SetSub({1.0, 2.0}), 3.0),
+    ("frozenset subclass", lambda: FrozenSub({1.0, 2.0}), 3.0),
+    ("int and bool elements", lambda: [True, 2], 3.0),
+    ("float subclass element", lambda: [type("F", (float,), {})(3.0)], 3.0),
+    ("element with __index__ only", lambda: [type("I", (), {"__index__": lambda s: 3})()], 3.0),
+]
+
+
+@pytest.mark.parametrize(("make", "expected"), [c[1:] for c in ACCEPTED], ids=[c[0] for c in ACCEPTED])
+def test_accepted_containers(make, expected):
+    result = vector_sum(make())
+    assert type(result) is float
+    assert bits(result) == bits(expected)
+
+
+REFUSED = [
+    ("str", "12"),
+    ("bytes", b"12"),
+    ("dict", {1.0: 2.0}),
+    ("None", None),
+    ("number", 5.0),
+    ("class object", list),
+    ("list iterator", iter([1.0])),
+    ("filter", filter(None, [1.0])),
+    ("map subclass", MapSub(float, ["1"])),
+    ("zip subclass", ZipSub()),
+    ("non-empty zip", zip([1.0], [2.0])),
+    ("dict items", {1.0: 2.0}.items()),
+    ("str element", ["1.5"]),
+    ("None element", [1.0, None]),
+    ("complex element", [1j]),
+    ("nested list", [[1.0]]),
+    ("int too large for a double", [10**400]),
+]
+
+
+@pytest.mark.parametrize("values", [v for _, v in REFUSED], ids=[k for k, _ in REFUSED])
+def test_refused_arguments(values):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        vector_sum(values)
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [((), {}), (([1.0], [2.0]), {}), ((), {"arg0": [1.0]}), ((), {"values": [1.0]})],
+    ids=["no argument", "two arguments", "keyword arg0", "unknown keyword"],
+)
+def test_arity_and_keywords_are_refused(args, kwargs):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        vector_sum(*args, **kwargs)
+
+
+def raising_generator(error):
+    yield 1.0
+    raise error
+
+
+class BadLength:
+    """A sequence whose length cannot be taken."""
+
+    def __getitem__(self, index):
+        return 1.0
+
+    def __len__(self):
+        raise OSError("no length")
+
+
+class BadItem:
+    """A sequence that fails while it is read."""
+
+    def __getitem__(self, index):
+        raise KeyError(index)
+
+    def __len__(self):
+        return 2
+
+
+class HugeLength:
+    def __init__(self, length):
+        self.length = length
+
+    def __getitem__(self, index):
+        raise IndexError(index)
+
+    def __len__(self):
+        return self.length
+
+
+@pytest.mark.parametrize(
+    ("values", "error", "message"),
+    [
+        (raising_generator(ZeroDivisionError("drained")), ZeroDivisionError, "drained"),
+        (raising_generator(ValueError("drained")), ValueError, "drained"),
+        (BadLength(), OSError, "no length"),
+        (BadItem(), KeyError, "0"),
+        (HugeLength(2**61), ValueError, "^vector::reserve$"),
+        (HugeLength(2**55), MemoryError, None),
+    ],
+    ids=["generator ZeroDivisionError", "generator ValueError", "__len__ raises",
+         "__getitem__ raises", "length beyond max_size", "length beyond memory"],
+)
+def test_errors_of_the_argument_itself_pass_through(values, error, message):
+    with pytest.raises(error, match=message) as caught:
+        vector_sum(values)
+    assert type(caught.value) is error
