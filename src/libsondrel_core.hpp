@@ -10,7 +10,22 @@
 
 namespace norv_basic_signal {
 
+struct AverageResult {
+    double mean;
+    double standard_error;
+};
+
 // Left-to-right sum of `values`, starting from +0.0.
 double vector_sum(const std::vector<double>& values);
+
+// Mean of `values` under the method named by `method` ("arithmetic",
+// "weighted", "harmonic" or "geometric", compared case-insensitively; any
+// other name gives the arithmetic mean), with the standard error
+// sqrt(D / n / n) of the values around that mean. `weights` may be null; the
+// weighted mean needs exactly one weight per value and otherwise falls back
+// to the arithmetic mean. Throws std::invalid_argument when the geometric
+// mean meets a value that is not positive.
+AverageResult average(const std::vector<double>& values, const std::string& method,
+                      const std::vector<double>* weights);
 
 }  // namespace norv_basic_signal

@@ -20,8 +20,15 @@ FUNCTIONS = {
         "vector_sum(arg0: collections.abc.Sequence[typing.SupportsFloat]) -> float",
         "Sum of a vector of doubles",
     ),
+    "average": (
+        "average(values: collections.abc.Sequence[typing.SupportsFloat], "
+        "method: str = 'arithmetic', "
+        "weights: collections.abc.Sequence[typing.SupportsFloat] | None = None) "
+        "-> _sondrel_core.AverageResult",
+        "Compute mean and standard error for a vector of values",
+    ),
 }
-NAMES = list(FUNCTIONS)
+NAMES = ["vector_sum", "AverageResult", "average"]
 
 
 def test_module_docstring():

@@ -5,7 +5,7 @@ import math
 
 import pytest
 from hypothesis import given, settings
-from reference import bits, plain_sum
+from reference import bits, plain_sum, same
 from strategies import sample_vectors
 
 from _sondrel_core import vector_sum
@@ -38,7 +38,7 @@ def test_edge_cases(values, expected):
     result = vector_sum(values)
     assert type(result) is float
     assert bits(result) == bits(plain_sum(values))
-    assert math.isnan(result) if math.isnan(expected) else bits(result) == bits(expected)
+    assert same(result, expected)
 
 
 @settings(max_examples=3000)
