@@ -2,10 +2,18 @@
 
 #include <cctype>
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace {
+
+// The FIFO windows by id, shared by every caller in the process. Every access
+// holds g_mutex, which is constant-initialised and so usable from load on.
+std::unordered_map<std::string, std::vector<double>> g_fifo_store;
+std::mutex g_mutex;
 
 std::string lower_cased(const std::string& name) {
     std::string lower = name;
@@ -95,6 +103,30 @@ AverageResult average(const std::vector<double>& values, const std::string& meth
     return {mean, standard_error(values, mean, n)};
 }
 
+std::vector<double> fifo_window_buffer(const std::vector<double>& new_samples,
+                                       std::uint64_t window_size, const std::string& fifo_id) {
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<double>& window = g_fifo_store[fifo_id];
+    // insert leaves the window as it was if growing it throws.
+    window.insert(window.end(), new_samples.begin(), new_samples.end());
+    if (window_size != 0 && window.size() > window_size) {
+        const auto oldest_kept = window.end() - static_cast<std::ptrdiff_t>(window_size);
+        std::copy(oldest_kept, window.end(), window.begin());
+        window.resize(static_cast<std::size_t>(window_size));
+    }
+    return window;
+}
+
+void reset_fifo(const std::string& fifo_id) {
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_fifo_store.erase(fifo_id);
+}
+
+void reset_all_fifos() {
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_fifo_store.clear();
+}
+
 }  // namespace norv_basic_signal
 
 // The Python binding. Define SONDREL_CORE_NATIVE_ONLY to compile the native
@@ -111,6 +143,9 @@ using norv_basic_signal::AverageResult;
 PYBIND11_MODULE(_sondrel_core, m) {
     m.doc() = "NORV basic signal algorithms (FIFO, average, vector sum)";
     m.def("vector_sum", &norv_basic_signal::vector_sum, "Sum of a vector of doubles");
+    m.def("fifo_window_buffer", &norv_basic_signal::fifo_window_buffer,
+          "Update FIFO window and return current buffer", py::arg("new_samples"),
+          py::arg("window_size"), py::arg("fifo_id") = "default");
     py::class_<AverageResult>(m, "AverageResult")
         .def_readonly("mean", &AverageResult::mean)
         .def_readonly("standard_error", &AverageResult::standard_error);
@@ -122,5 +157,8 @@ PYBIND11_MODULE(_sondrel_core, m) {
         },
         "Compute mean and standard error for a vector of values", py::arg("values"),
         py::arg("method") = "arithmetic", py::arg("weights") = py::none());
+    m.def("reset_fifo", &norv_basic_signal::reset_fifo, "Reset a single FIFO buffer",
+          py::arg("fifo_id"));
+    m.def("reset_all_fifos", &norv_basic_signal::reset_all_fifos, "Reset all FIFO buffers");
 }
 #endif

@@ -5,6 +5,7 @@
 // for bit. Build with -ffp-contract=off and without -ffast-math to keep it so.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,18 @@ double vector_sum(const std::vector<double>& values);
 // mean meets a value that is not positive.
 AverageResult average(const std::vector<double>& values, const std::string& method,
                       const std::vector<double>* weights);
+
+// Appends `new_samples` to the process-wide window named `fifo_id` (created
+// empty on first use), keeps only its newest `window_size` samples (0 keeps
+// them all) and returns a copy of the window. Trimming never gives storage
+// back; only a reset does. Safe to call from any thread.
+std::vector<double> fifo_window_buffer(const std::vector<double>& new_samples,
+                                       std::uint64_t window_size, const std::string& fifo_id);
+
+// Removes the window named `fifo_id`, if there is one. Safe from any thread.
+void reset_fifo(const std::string& fifo_id);
+
+// Removes every window. Safe from any thread.
+void reset_all_fifos();
 
 }  // namespace norv_basic_signal

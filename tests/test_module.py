@@ -27,8 +27,16 @@ FUNCTIONS = {
         "-> _sondrel_core.AverageResult",
         "Compute mean and standard error for a vector of values",
     ),
+    "fifo_window_buffer": (
+        "fifo_window_buffer(new_samples: collections.abc.Sequence[typing.SupportsFloat], "
+        "window_size: typing.SupportsInt, fifo_id: str = 'default') -> list[float]",
+        "Update FIFO window and return current buffer",
+    ),
+    "reset_fifo": ("reset_fifo(fifo_id: str) -> None", "Reset a single FIFO buffer"),
+    "reset_all_fifos": ("reset_all_fifos() -> None", "Reset all FIFO buffers"),
 }
-NAMES = ["vector_sum", "AverageResult", "average"]
+NAMES = ["vector_sum", "fifo_window_buffer", "AverageResult", "average", "reset_fifo",
+         "reset_all_fifos"]
 
 
 def test_module_docstring():

@@ -3,6 +3,7 @@
 #
 #   tools/dev.sh demo    build and install the module, run the demonstration
 #   tools/dev.sh test    build and install the module, run every test
+#   tools/dev.sh bench   build and install the module, run the benchmarks
 #
 # Safe to re-run: the virtual environment, the pinned dependencies and the
 # build directory are reused when nothing they depend on has changed.
@@ -55,9 +56,9 @@ install_module() {
 main() {
     local job=${1:-}
     case "$job" in
-    demo | test) ;;
+    demo | test | bench) ;;
     *)
-        echo "usage: tools/dev.sh {demo|test}" >&2
+        echo "usage: tools/dev.sh {demo|test|bench}" >&2
         return 2
         ;;
     esac
@@ -67,6 +68,7 @@ main() {
     case "$job" in
     demo) "$py" examples/demo.py ;;
     test) "$py" -m pytest -q ;;
+    bench) "$py" bench/bench_fifo.py ;;
     esac
 }
 

@@ -1,0 +1,47 @@
+// The binding floor: functions with exactly the argument and result types of
+// _sondrel_core that skip the work, so that a benchmark can tell pybind11's
+// share of a call (converting arguments, building results) from ours.
+// Built only for benchmarks, never installed.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+struct FloorResult {
+    double mean;
+    double standard_error;
+};
+
+double sum_floor(const std::vector<double>& values) { return values.empty() ? 0.0 : values[0]; }
+
+FloorResult average_floor(const std::vector<double>& values, const std::string& method,
+                          const std::optional<std::vector<double>>& weights) {
+    const double first = values.empty() ? 0.0 : values[0];
+    return {first, static_cast<double>(method.size() + (weights ? weights->size() : 0))};
+}
+
+std::vector<double> fifo_floor(const std::vector<double>& new_samples, std::uint64_t window_size,
+                               const std::string& fifo_id) {
+    const double first = new_samples.empty() ? 0.0 : new_samples[0];
+    return std::vector<double>(static_cast<std::size_t>(window_size), first + fifo_id.size());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_binding_floor, m) {
+    m.def("vector_sum", &sum_floor);
+    m.def("fifo_window_buffer", &fifo_floor, py::arg("new_samples"), py::arg("window_size"),
+          py::arg("fifo_id") = "default");
+    py::class_<FloorResult>(m, "AverageResult")
+        .def_readonly("mean", &FloorResult::mean)
+        .def_readonly("standard_error", &FloorResult::standard_error);
+    m.def("average", &average_floor, py::arg("values"), py::arg("method") = "arithmetic",
+          py::arg("weights") = py::none());
+}

@@ -1,0 +1,23 @@
+"""Builds (once) and imports the benchmark-only binding floor extension."""
+
+import importlib
+import pathlib
+import subprocess
+import sys
+
+import pybind11
+
+HERE = pathlib.Path(__file__).resolve().parent
+BUILD = HERE.parent / "build" / "bench-floor"
+
+
+def load():
+    bin_dir = pathlib.Path(sys.executable).parent
+    subprocess.run(
+        [bin_dir / "cmake", "-S", HERE, "-B", BUILD, "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={bin_dir / 'ninja'}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+         f"-DPython_EXECUTABLE={sys.executable}"],
+        check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([bin_dir / "cmake", "--build", BUILD], check=True, stdout=subprocess.DEVNULL)
+    sys.path.insert(0, str(BUILD))
+    return importlib.import_module("_binding_floor")
