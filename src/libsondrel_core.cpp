@@ -18,7 +18,7 @@ std::mutex g_mutex;
 std::string lower_cased(const std::string& name) {
     std::string lower = name;
     for (char& byte : lower) {
-        // Through unsigned char: tolower of a negative char is undefined.
+        // tolower of a negative char is undefined, and no sanitizer notices it on glibc.
         byte = static_cast<char>(std::tolower(static_cast<unsigned char>(byte)));
     }
     return lower;

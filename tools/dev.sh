@@ -47,10 +47,78 @@ setup_venv() {
     fi
 }
 
+# Debian packages for the native tests: GoogleTest, and clang with its
+# sanitizer and libFuzzer runtimes.
+install_system_packages() {
+    local wanted=(libgtest-dev clang) missing=() package
+    if command -v clang++ >/dev/null 2>&1; then
+        wanted+=("libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev")
+    fi
+    for package in "${wanted[@]}"; do
+        dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+    done
+    ((${#missing[@]})) || return 0
+    local sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+    # clang's version is known only once it is installed.
+    install_system_packages
+}
+
 # Builds in build/ (kept between runs, so a rebuild is incremental) with the
 # pinned build dependencies already in the environment.
 install_module() {
     "$py" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps "$root"
+}
+
+# Configures and builds target $4 of the native core's C++ tests (no Python)
+# in build/$1 with compiler $2, extra flags $3 and further CMake options.
+build_native() {
+    local dir="$root/build/$1" compiler=$2 flags=$3 target=$4
+    shift 4
+    "$venv/bin/cmake" -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
+        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DSONDREL_NATIVE_TESTS=ON -DCMAKE_CXX_FLAGS="$flags" "$@" >/dev/null
+    "$venv/bin/cmake" --build "$dir" --target "$target" >/dev/null
+}
+
+run_native_tests() {
+    local name=$1 compiler=$2 flags=$3
+    echo "== native tests: $name"
+    build_native "native-$name" "$compiler" "$flags" all
+    "$venv/bin/ctest" --test-dir "$root/build/native-$name" --output-on-failure
+}
+
+# A bounded libFuzzer run under ASan and UBSan. New inputs go to a corpus in
+# build/, seeded from the one kept in the repository.
+run_fuzzer() {
+    local seconds=${FUZZ_SECONDS:-60} dir="$root/build/fuzz"
+    echo "== fuzzing the native core for ${seconds}s"
+    build_native fuzz clang++ "$sanitize_address -fsanitize=fuzzer-no-link" fuzz_native \
+        -DSONDREL_FUZZER=ON
+    mkdir -p "$dir/corpus"
+    if ! "$dir/tests/native/fuzz_native" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$dir/" "$dir/corpus" "$root/tests/native/corpus" >"$dir/fuzz.log" 2>&1; then
+        tail -n 60 "$dir/fuzz.log"
+        echo "fuzzing found a failing input (see $dir/)" >&2
+        return 1
+    fi
+    grep -E '^stat::number_of_executed_units' "$dir/fuzz.log" | sed 's/^/fuzz: /'
+    echo "fuzz: no finding"
+}
+
+sanitize_address="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+sanitize_thread="-fsanitize=thread -fno-omit-frame-pointer"
+
+run_all_tests() {
+    install_system_packages
+    "$py" -m pytest -q
+    run_native_tests gcc g++ ""
+    run_native_tests asan-ubsan clang++ "$sanitize_address"
+    run_native_tests tsan clang++ "$sanitize_thread"
+    run_fuzzer
 }
 
 main() {
@@ -67,7 +135,7 @@ main() {
     cd "$root"
     case "$job" in
     demo) "$py" examples/demo.py ;;
-    test) "$py" -m pytest -q ;;
+    test) run_all_tests ;;
     bench) "$py" bench/bench_fifo.py ;;
     esac
 }

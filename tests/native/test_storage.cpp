@@ -1,0 +1,119 @@
+// The FIFO store's storage, observed by counting every allocation of the test
+// program through a replacement operator new.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "libsondrel_core.hpp"
+
+namespace nbs = norv_basic_signal;
+
+// Every allocation of the test program is counted, so that a test can see
+// what the FIFO store allocates, holds and gives back.
+namespace {
+std::atomic<long> g_allocations{0};
+std::atomic<long> g_live_bytes{0};
+// When not 0, requests for larger blocks fail as if memory had run out.
+std::atomic<std::size_t> g_refuse_blocks_above{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    const std::size_t limit = g_refuse_blocks_above.load();
+    if (limit != 0 && size > limit) {
+        throw std::bad_alloc();
+    }
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_live_bytes.fetch_add(static_cast<long>(malloc_usable_size(block)), std::memory_order_relaxed);
+    return block;
+}
+
+void operator delete(void* block) noexcept {
+    if (block != nullptr) {
+        g_live_bytes.fetch_sub(static_cast<long>(malloc_usable_size(block)),
+                               std::memory_order_relaxed);
+        std::free(block);
+    }
+}
+
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+
+namespace {
+
+class FifoStorage : public ::testing::Test {
+   protected:
+    void SetUp() override { nbs::reset_all_fifos(); }
+    void TearDown() override { nbs::reset_all_fifos(); }
+};
+
+TEST_F(FifoStorage, ReturnsACopyOfExactlyTheWindowsLength) {
+    nbs::fifo_window_buffer(std::vector<double>(1000, 1.0), 0, "c");
+    const std::vector<double> copy = nbs::fifo_window_buffer({}, 10, "c");
+    EXPECT_EQ(copy.size(), 10u);
+    EXPECT_EQ(copy.capacity(), 10u);
+}
+
+TEST_F(FifoStorage, HoldsItsStorageAfterTrimmingUntilReset) {
+    const std::vector<double> big(100000, 1.0);
+    const std::vector<double> batch(100, 2.0);
+    const long window_bytes = static_cast<long>(big.size() * sizeof(double));
+
+    const long before = g_live_bytes.load();
+    nbs::fifo_window_buffer(big, 0, "big");
+    EXPECT_GE(g_live_bytes.load() - before, window_bytes);
+
+    nbs::fifo_window_buffer({}, 10, "big");
+    EXPECT_GE(g_live_bytes.load() - before, window_bytes) << "trimming gave storage back";
+
+    // With storage for the window plus a batch, an update allocates only its copy.
+    for (int i = 0; i < 50; ++i) {
+        const long allocations = g_allocations.load();
+        const std::vector<double> window = nbs::fifo_window_buffer(batch, 10, "big");
+        EXPECT_EQ(g_allocations.load() - allocations, 1);
+        EXPECT_EQ(window, std::vector<double>(10, 2.0));
+    }
+    EXPECT_GE(g_live_bytes.load() - before, window_bytes);
+
+    nbs::reset_fifo("other");
+    EXPECT_GE(g_live_bytes.load() - before, window_bytes);
+    nbs::reset_fifo("big");
+    EXPECT_LT(g_live_bytes.load() - before, window_bytes / 100) << "reset kept the storage";
+}
+
+TEST_F(FifoStorage, ResetAllGivesEveryWindowsStorageBack) {
+    const long before = g_live_bytes.load();
+    for (const char* id : {"a", "b", "c"}) {
+        nbs::fifo_window_buffer(std::vector<double>(10000, 1.0), 5, id);
+    }
+    EXPECT_GE(g_live_bytes.load() - before, 3 * 10000 * static_cast<long>(sizeof(double)));
+    nbs::reset_all_fifos();
+    // The hash table may keep its (small) bucket array; the windows are gone.
+    EXPECT_LT(g_live_bytes.load() - before, 1000);
+}
+
+TEST_F(FifoStorage, AFailedGrowthLeavesTheWindowAsItWas) {
+    EXPECT_EQ(nbs::fifo_window_buffer({1.0, 2.0}, 0, "w"), (std::vector<double>{1.0, 2.0}));
+    const std::vector<double> batch(1000, 3.0);
+    g_refuse_blocks_above = 1000;
+    EXPECT_THROW(nbs::fifo_window_buffer(batch, 0, "w"), std::bad_alloc);
+    g_refuse_blocks_above = 0;
+    EXPECT_EQ(nbs::fifo_window_buffer({}, 0, "w"), (std::vector<double>{1.0, 2.0}));
+}
+
+TEST_F(FifoStorage, AFailedFirstCallLeavesNoHalfWindow) {
+    const std::vector<double> batch(1000, 3.0);
+    g_refuse_blocks_above = 1000;
+    EXPECT_THROW(nbs::fifo_window_buffer(batch, 0, "new"), std::bad_alloc);
+    g_refuse_blocks_above = 0;
+    EXPECT_EQ(nbs::fifo_window_buffer({}, 0, "new"), std::vector<double>{});
+}
+
+}  // namespace
