@@ -136,7 +136,7 @@ main() {
     case "$job" in
     demo) "$py" examples/demo.py ;;
     test) run_all_tests ;;
-    bench) "$py" bench/bench_fifo.py ;;
+    bench) "$py" bench/run.py ;;
     esac
 }
 

@@ -1,4 +1,4 @@
-"""Builds (once) and imports the benchmark-only binding floor extension."""
+"""Builds (once, incrementally) the benchmark-only binaries in build/bench."""
 
 import importlib
 import pathlib
@@ -8,10 +8,10 @@ import sys
 import pybind11
 
 HERE = pathlib.Path(__file__).resolve().parent
-BUILD = HERE.parent / "build" / "bench-floor"
+BUILD = HERE.parent / "build" / "bench"
 
 
-def load():
+def build():
     bin_dir = pathlib.Path(sys.executable).parent
     subprocess.run(
         [bin_dir / "cmake", "-S", HERE, "-B", BUILD, "-G", "Ninja",
@@ -19,5 +19,13 @@ def load():
          f"-DPython_EXECUTABLE={sys.executable}"],
         check=True, stdout=subprocess.DEVNULL)
     subprocess.run([bin_dir / "cmake", "--build", BUILD], check=True, stdout=subprocess.DEVNULL)
+
+
+def binding_floor():
+    """The extension whose functions take and return what ours do, doing nothing."""
     sys.path.insert(0, str(BUILD))
     return importlib.import_module("_binding_floor")
+
+
+def native_bench():
+    return BUILD / "native_bench"

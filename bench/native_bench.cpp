@@ -1,0 +1,91 @@
+// Native timings of the core against hardware bounds measured in the same run.
+// Prints one JSON object per line: {"name", "ns"} with ns the median time of
+// one call. Built with the module's flags; the benchmarks read its output.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libsondrel_core.hpp"
+
+namespace nbs = norv_basic_signal;
+
+namespace {
+
+// Keeps results alive so that the compiler cannot drop the work.
+volatile double g_sink;
+
+template <typename Work>
+double median_ns_per_call(Work work, int calls, int rounds = 31) {
+    std::vector<double> times;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int call = 0; call < calls; ++call) {
+            work();
+        }
+        const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+        times.push_back(spent.count() / calls);
+    }
+    std::nth_element(times.begin(), times.begin() + rounds / 2, times.end());
+    return times[rounds / 2];
+}
+
+void report(const std::string& name, double ns) {
+    std::printf("{\"name\": \"%s\", \"ns\": %.3f}\n", name.c_str(), ns);
+}
+
+// One dependent double addition per element, with no memory traffic: the
+// latency bound that any left-to-right sum must pay.
+double dependent_adds(std::size_t n, double step) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += step;
+    }
+    return sum;
+}
+
+void bench_vector_sum(std::size_t n) {
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = 1.0 / static_cast<double>(i + 1);
+    }
+    volatile double step = 0.5;
+    const int calls = static_cast<int>(std::max<std::size_t>(1, 2'000'000 / n));
+    const std::string size = std::to_string(n);
+    report("vector_sum/" + size, median_ns_per_call([&] { g_sink = nbs::vector_sum(values); }, calls));
+    report("dependent_adds/" + size, median_ns_per_call([&] { g_sink = dependent_adds(n, step); }, calls));
+}
+
+// The bound of a steady FIFO update: the block move that trims the window and
+// the allocation and copy of the result.
+void bench_fifo(std::size_t window, std::size_t batch_length) {
+    const std::vector<double> batch(batch_length, 0.25);
+    nbs::reset_all_fifos();
+    nbs::fifo_window_buffer(std::vector<double>(window + batch_length, 0.5), window, "bench");
+    std::vector<double> storage(window + batch_length, 0.5);
+    const std::string name = std::to_string(window) + "/" + std::to_string(batch_length);
+    report("fifo_update/" + name, median_ns_per_call([&] {
+               g_sink = nbs::fifo_window_buffer(batch, window, "bench").back();
+           }, 20000));
+    report("fifo_bound/" + name, median_ns_per_call([&] {
+               std::memcpy(storage.data() + window, batch.data(), batch_length * sizeof(double));
+               std::memmove(storage.data(), storage.data() + batch_length, window * sizeof(double));
+               const std::vector<double> copy(storage.begin(), storage.begin() + window);
+               g_sink = copy.back();
+           }, 20000));
+    nbs::reset_all_fifos();
+}
+
+}  // namespace
+
+int main() {
+    for (const std::size_t n : {1000, 100000, 1000000}) {
+        bench_vector_sum(n);
+    }
+    for (const std::size_t window : {64, 1024, 16384}) {
+        bench_fifo(window, 32);
+    }
+    return 0;
+}
