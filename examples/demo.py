@@ -1,42 +1,188 @@
-"""Total energy of a simulated day of power readings, summed by _sondrel_core.
+"""A monitoring stream of four sensor channels, averaged over sliding windows.
 
-A meter samples a household's power draw once a second. The energy used is the
-sum of the readings (watt-seconds); `vector_sum` adds them left to right, so
-the figure equals what a plain C loop over the same readings gives, bit for bit.
+Ten simulated minutes of 10 Hz readings arrive in two-second batches. Each
+channel is fed through its own named FIFO window of the last 30 seconds, and
+after every batch the window is averaged by the method that suits the channel:
+
+  temperature  arithmetic mean          slow drift plus noise; a dropout
+  pressure     weighted mean            each reading weighted by its confidence,
+                                        which falls during a burst of interference
+  throughput   harmonic mean            a rate: the harmonic mean is the rate of
+                                        the whole window's work
+  gain         geometric mean           multiplicative factors
+
+The script prints a short report and saves a plot of the signals, the windowed
+means and their standard-error bands. Deterministic: the seed is fixed.
+
+    bash tools/dev.sh demo          (or: python examples/demo.py [plot.png])
 """
 
 import math
+import pathlib
 import random
+import sys
 
-import _sondrel_core
+import _sondrel_core as core
 
-SECONDS_PER_DAY = 24 * 60 * 60
+RATE_HZ = 10
+BATCH = 20  # two seconds of readings
+WINDOW = 300  # thirty seconds of readings
+MINUTES = 10
+DROPOUT = (240.0, 290.0)  # seconds without temperature readings
+INTERFERENCE = (360.0, 420.0)  # seconds of noisy, low-confidence pressure readings
 
 
-def simulated_power_readings(seed: int = 7) -> list[float]:
-    """Watts, one reading a second: base load, a daily cycle, appliances, noise."""
+def simulate(seed=2026):
+    """Yields (time, {channel: [(value, weight)]}) batch by batch."""
     rng = random.Random(seed)
-    readings = []
-    appliance_until = -1
-    appliance_watts = 0.0
-    for second in range(SECONDS_PER_DAY):
-        if second > appliance_until and rng.random() < 1 / 1800:
-            appliance_until = second + rng.randint(60, 1800)
-            appliance_watts = rng.choice([800.0, 1200.0, 2000.0])
-        daily_cycle = 150.0 * (1 - math.cos(2 * math.pi * second / SECONDS_PER_DAY))
-        appliance = appliance_watts if second <= appliance_until else 0.0
-        readings.append(120.0 + daily_cycle + appliance + rng.gauss(0.0, 5.0))
-    return readings
+    for first in range(0, MINUTES * 60 * RATE_HZ, BATCH):
+        batch = {"temperature": [], "pressure": [], "throughput": [], "gain": []}
+        for i in range(first, first + BATCH):
+            t = i / RATE_HZ
+            if not DROPOUT[0] <= t < DROPOUT[1]:
+                drift = 0.004 * t + 0.8 * math.sin(2 * math.pi * t / 300)
+                batch["temperature"].append((21.0 + drift + rng.gauss(0, 0.15), 1.0))
+            noisy = INTERFERENCE[0] <= t < INTERFERENCE[1]
+            spread = 3.0 if noisy else 0.3
+            batch["pressure"].append(
+                (101.3 + 0.5 * math.sin(t / 40) + rng.gauss(0, spread), 0.1 if noisy else 1.0)
+            )
+            slow = 1.0 if 150 <= t < 200 else 0.0
+            batch["throughput"].append((max(1.0, rng.gauss(120.0 - 70.0 * slow, 12.0)), 1.0))
+            batch["gain"].append((math.exp(rng.gauss(0.002 * math.sin(t / 60), 0.01)), 1.0))
+        yield (first + BATCH) / RATE_HZ, batch
 
 
-def main() -> None:
-    readings = simulated_power_readings()
-    total = _sondrel_core.vector_sum(readings)
-    exact = math.fsum(readings)
-    print(f"readings:               {len(readings):,} (one a second for a day)")
-    print(f"energy (vector_sum):    {total / 3.6e6:.6f} kWh  ({total!r} J)")
-    print(f"correctly rounded sum:  {exact!r} J")
-    print(f"rounding error of the left-to-right sum: {total - exact:+.3e} J")
+METHODS = {
+    "temperature": "arithmetic",
+    "pressure": "weighted",
+    "throughput": "harmonic",
+    "gain": "geometric",
+}
+
+
+def progress(done, total, width=40):
+    """A bar redrawn in place on a terminal, and a line per quarter elsewhere."""
+    interactive = sys.stdout.isatty()
+    if not interactive and done % (total // 4):
+        return
+    filled = round(width * done / total)
+    bar = f"stream [{'#' * filled}{'.' * (width - filled)}] {done}/{total} batches"
+    if interactive:
+        print(f"\r{bar}", end="\n" if done == total else "", flush=True)
+    else:
+        print(bar, flush=True)
+
+
+def run_stream():
+    core.reset_all_fifos()
+    batches = MINUTES * 60 * RATE_HZ // BATCH
+    raw = {channel: ([], []) for channel in METHODS}
+    windowed = {channel: ([], [], []) for channel in METHODS}
+    for count, (now, batch) in enumerate(simulate(), start=1):
+        for channel, method in METHODS.items():
+            readings = batch[channel]
+            start = now - BATCH / RATE_HZ
+            for k, (value, _) in enumerate(readings):
+                raw[channel][0].append(start + k / RATE_HZ)
+                raw[channel][1].append(value)
+            if not readings:  # a gap in the plotted line
+                raw[channel][0].append(start)
+                raw[channel][1].append(math.nan)
+            values = core.fifo_window_buffer([v for v, _ in readings], WINDOW, channel)
+            weights = core.fifo_window_buffer(
+                [w for _, w in readings], WINDOW, f"{channel}/weights"
+            )
+            result = core.average(values, method, weights)
+            times, means, errors = windowed[channel]
+            times.append(now)
+            means.append(result.mean)
+            errors.append(result.standard_error)
+        progress(count, batches)
+    return raw, windowed
+
+
+def report(windowed):
+    print(
+        f"\n{'channel':<12} {'method':<11} {'final mean':>12} {'std. error':>11} "
+        f"{'lowest mean':>12} {'highest mean':>13}"
+    )
+    for channel, (_, means, errors) in windowed.items():
+        print(
+            f"{channel:<12} {METHODS[channel]:<11} {means[-1]:>12.4f} {errors[-1]:>11.4f} "
+            f"{min(means):>12.4f} {max(means):>13.4f}"
+        )
+    temperature_errors = windowed["temperature"][2]
+    pressure_errors = windowed["pressure"][2]
+    print(
+        f"\ntemperature dropout {DROPOUT[0]:.0f}-{DROPOUT[1]:.0f} s: the window keeps its last "
+        f"30 s of readings, so the mean holds still."
+    )
+    print(
+        f"pressure interference {INTERFERENCE[0]:.0f}-{INTERFERENCE[1]:.0f} s: the weighted mean "
+        f"discounts it; the standard error (unweighted spread) peaks at "
+        f"{max(pressure_errors):.3f} kPa against {min(pressure_errors):.3f} outside."
+    )
+    print(f"largest temperature standard error: {max(temperature_errors):.4f} °C")
+
+
+UNITS = {"temperature": "°C", "pressure": "kPa", "throughput": "items/s", "gain": "factor"}
+
+
+def plot(raw, windowed, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(len(METHODS), 1, figsize=(11, 10), sharex=True)
+    for ax, channel in zip(axes, METHODS):
+        t_raw, v_raw = raw[channel]
+        times, means, errors = windowed[channel]
+        ax.plot(t_raw, v_raw, color="0.75", linewidth=0.5, label="readings")
+        low = [m - 2 * e for m, e in zip(means, errors)]
+        high = [m + 2 * e for m, e in zip(means, errors)]
+        ax.fill_between(times, low, high, color="tab:blue", alpha=0.3, label="± 2 standard errors")
+        ax.plot(
+            times,
+            means,
+            color="tab:blue",
+            linewidth=1.5,
+            label=f"{METHODS[channel]} mean over 30 s",
+        )
+        ax.set_ylabel(f"{channel} ({UNITS[channel]})")
+        ax.legend(loc="upper left", fontsize=7)
+        # Keep the band readable: the raw spread would flatten it.
+        ax.set_ylim(*padded(low + high, v_raw))
+    for ax, (start, end), text in (
+        (axes[0], DROPOUT, "dropout"),
+        (axes[1], INTERFERENCE, "interference"),
+    ):
+        ax.axvspan(start, end, color="tab:red", alpha=0.1)
+        ax.text(start, ax.get_ylim()[1], f" {text}", va="top", fontsize=7, color="tab:red")
+    axes[-1].set_xlabel("time (s)")
+    fig.suptitle("Sliding 30 s windows of four sensor channels, averaged with _sondrel_core")
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=100)
+
+
+def padded(band, readings):
+    ordered = sorted(r for r in readings if not math.isnan(r))
+    low = min(min(band), ordered[len(ordered) // 200])
+    high = max(max(band), ordered[-len(ordered) // 200 - 1])
+    margin = 0.05 * (high - low)
+    return low - margin, high + margin
+
+
+def main():
+    default = pathlib.Path(__file__).resolve().parent.parent / "build" / "demo" / "stream.png"
+    path = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else default
+    raw, windowed = run_stream()
+    report(windowed)
+    plot(raw, windowed, path)
+    core.reset_all_fifos()
+    print(f"\nplot saved to {path}")
 
 
 if __name__ == "__main__":
