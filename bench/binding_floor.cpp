@@ -30,7 +30,8 @@ FloorResult average_floor(const std::vector<double>& values, const std::string& 
 std::vector<double> fifo_floor(const std::vector<double>& new_samples, std::uint64_t window_size,
                                const std::string& fifo_id) {
     const double first = new_samples.empty() ? 0.0 : new_samples[0];
-    return std::vector<double>(static_cast<std::size_t>(window_size), first + fifo_id.size());
+    return std::vector<double>(static_cast<std::size_t>(window_size),
+                               first + static_cast<double>(fifo_id.size()));
 }
 
 }  // namespace

@@ -11,14 +11,31 @@ HERE = pathlib.Path(__file__).resolve().parent
 BUILD = HERE.parent / "build" / "bench"
 
 
-def build():
+def configure():
     bin_dir = pathlib.Path(sys.executable).parent
     subprocess.run(
-        [bin_dir / "cmake", "-S", HERE, "-B", BUILD, "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={bin_dir / 'ninja'}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-         f"-DPython_EXECUTABLE={sys.executable}"],
-        check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([bin_dir / "cmake", "--build", BUILD], check=True, stdout=subprocess.DEVNULL)
+        [
+            bin_dir / "cmake",
+            "-S",
+            HERE,
+            "-B",
+            BUILD,
+            "-G",
+            "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={bin_dir / 'ninja'}",
+            f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+
+
+def build():
+    configure()
+    cmake = pathlib.Path(sys.executable).parent / "cmake"
+    subprocess.run([cmake, "--build", BUILD], check=True, stdout=subprocess.DEVNULL)
 
 
 def binding_floor():
@@ -29,3 +46,7 @@ def binding_floor():
 
 def native_bench():
     return BUILD / "native_bench"
+
+
+if __name__ == "__main__":
+    configure()

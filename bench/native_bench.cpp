@@ -25,7 +25,8 @@ double median_ns_per_call(Work work, int calls, int rounds = 31) {
         for (int call = 0; call < calls; ++call) {
             work();
         }
-        const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+        const std::chrono::duration<double, std::nano> spent =
+            std::chrono::steady_clock::now() - start;
         times.push_back(spent.count() / calls);
     }
     std::nth_element(times.begin(), times.begin() + rounds / 2, times.end());
@@ -54,8 +55,10 @@ void bench_vector_sum(std::size_t n) {
     volatile double step = 0.5;
     const int calls = static_cast<int>(std::max<std::size_t>(1, 2'000'000 / n));
     const std::string size = std::to_string(n);
-    report("vector_sum/" + size, median_ns_per_call([&] { g_sink = nbs::vector_sum(values); }, calls));
-    report("dependent_adds/" + size, median_ns_per_call([&] { g_sink = dependent_adds(n, step); }, calls));
+    report("vector_sum/" + size,
+           median_ns_per_call([&] { g_sink = nbs::vector_sum(values); }, calls));
+    report("dependent_adds/" + size,
+           median_ns_per_call([&] { g_sink = dependent_adds(n, step); }, calls));
 }
 
 // The bound of a steady FIFO update: the block move that trims the window and
@@ -66,15 +69,15 @@ void bench_fifo(std::size_t window, std::size_t batch_length) {
     nbs::fifo_window_buffer(std::vector<double>(window + batch_length, 0.5), window, "bench");
     std::vector<double> storage(window + batch_length, 0.5);
     const std::string name = std::to_string(window) + "/" + std::to_string(batch_length);
-    report("fifo_update/" + name, median_ns_per_call([&] {
-               g_sink = nbs::fifo_window_buffer(batch, window, "bench").back();
-           }, 20000));
-    report("fifo_bound/" + name, median_ns_per_call([&] {
-               std::memcpy(storage.data() + window, batch.data(), batch_length * sizeof(double));
-               std::memmove(storage.data(), storage.data() + batch_length, window * sizeof(double));
-               const std::vector<double> copy(storage.begin(), storage.begin() + window);
-               g_sink = copy.back();
-           }, 20000));
+    const auto update = [&] { g_sink = nbs::fifo_window_buffer(batch, window, "bench").back(); };
+    const auto bound = [&] {
+        std::memcpy(storage.data() + window, batch.data(), batch_length * sizeof(double));
+        std::memmove(storage.data(), storage.data() + batch_length, window * sizeof(double));
+        const std::vector<double> copy(storage.data(), storage.data() + window);
+        g_sink = copy.back();
+    };
+    report("fifo_update/" + name, median_ns_per_call(update, 20000));
+    report("fifo_bound/" + name, median_ns_per_call(bound, 20000));
     nbs::reset_all_fifos();
 }
 

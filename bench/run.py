@@ -20,11 +20,10 @@ import sys
 import textwrap
 from fractions import Fraction
 
+import _sondrel_core as core
 import numpy as np
 import pybind11
 from timing import median_time, ratio
-
-import _sondrel_core as core
 
 DOCS = pathlib.Path(__file__).resolve().parent.parent / "docs"
 SIZES = [1, 10, 100, 1_000, 10_000, 100_000, 1_000_000, 10_000_000]
@@ -43,29 +42,52 @@ def progress(message):
 
 # --- our share: each function against the binding floor -----------------------
 
+
+def against_floor(floor, name, *args, rounds=21):
+    """Times ours and the floor's function `name` on the same arguments."""
+    ours, theirs = getattr(core, name), getattr(floor, name)
+    return ratio(lambda: ours(*args), lambda: theirs(*args), rounds=rounds)
+
+
 def floor_ratios(floor):
     rows = []
     for n in (1_000, 100_000, 1_000_000):
         x = data(n)
-        rows.append(("vector_sum", f"n = {n:,}", 1.15 if n >= 100_000 else None,
-                     *ratio(lambda: core.vector_sum(x), lambda: floor.vector_sum(x))))
+        rows.append(
+            (
+                "vector_sum",
+                f"n = {n:,}",
+                1.15 if n >= 100_000 else None,
+                *against_floor(floor, "vector_sum", x),
+            )
+        )
     x, w = data(100_000), data(100_000, seed=2)
     for method in METHODS:
         weights = w if method == "weighted" else None
-        rows.append((f"average ({method})", "n = 100,000",
-                     1.35 if method == "arithmetic" else None,
-                     *ratio(lambda: core.average(x, method, weights),
-                            lambda: floor.average(x, method, weights))))
+        rows.append(
+            (
+                f"average ({method})",
+                "n = 100,000",
+                1.35 if method == "arithmetic" else None,
+                *against_floor(floor, "average", x, method, weights),
+            )
+        )
     batch = data(32, seed=3)
     core.fifo_window_buffer(data(1024 + 32), 1024, "bench")
-    rows.append(("fifo_window_buffer", "window 1,024, batch 32", 1.25,
-                 *ratio(lambda: core.fifo_window_buffer(batch, 1024, "bench"),
-                        lambda: floor.fifo_window_buffer(batch, 1024, "bench"))))
+    rows.append(
+        (
+            "fifo_window_buffer",
+            "window 1,024, batch 32",
+            1.25,
+            *against_floor(floor, "fifo_window_buffer", batch, 1024, "bench"),
+        )
+    )
     core.reset_all_fifos()
     return rows
 
 
 # --- Python-level peers ----------------------------------------------------------
+
 
 def plain_loop_sum(values):
     total = 0.0
@@ -89,15 +111,19 @@ def average_peers(x, n):
     import statistics as st
 
     root_n = math.sqrt(n)
-    peers = {f"average ({method})": (lambda method=method: core.average(x, method))
-             for method in ("arithmetic", "harmonic", "geometric")}
+    peers = {
+        f"average ({method})": (lambda method=method: core.average(x, method))
+        for method in ("arithmetic", "harmonic", "geometric")
+    }
     if n <= STATISTICS_CAP:
-        peers.update({
-            "fmean": lambda: st.fmean(x),
-            "fmean + pstdev": lambda: (st.fmean(x), st.pstdev(x) / root_n),
-            "harmonic_mean + pstdev": lambda: st.pstdev(x, st.harmonic_mean(x)) / root_n,
-            "geometric_mean + pstdev": lambda: st.pstdev(x, st.geometric_mean(x)) / root_n,
-        })
+        peers.update(
+            {
+                "fmean": lambda: st.fmean(x),
+                "fmean + pstdev": lambda: (st.fmean(x), st.pstdev(x) / root_n),
+                "harmonic_mean + pstdev": lambda: st.pstdev(x, st.harmonic_mean(x)) / root_n,
+                "geometric_mean + pstdev": lambda: st.pstdev(x, st.geometric_mean(x)) / root_n,
+            }
+        )
 
     def numpy_mean_and_error():
         a = np.asarray(x)
@@ -120,32 +146,39 @@ def peer_times(make_peers):
     return times
 
 
+def fifo_row(floor, window, batch_length):
+    """A steady update of a full window: ours, the floor's and a deque's."""
+    batch = data(batch_length, seed=4)
+    core.reset_fifo("bench")
+    core.fifo_window_buffer(data(window + batch_length), window, "bench")
+    ring = collections.deque(data(window), maxlen=window)
+
+    def deque_update():
+        ring.extend(batch)
+        return list(ring)
+
+    t_ours, t_floor, to_floor = against_floor(
+        floor, "fifo_window_buffer", batch, window, "bench", rounds=11
+    )
+    _, t_deque, to_deque = ratio(
+        lambda: core.fifo_window_buffer(batch, window, "bench"), deque_update, rounds=11
+    )
+    return window, batch_length, t_ours, t_floor, to_floor, t_deque, to_deque
+
+
 def fifo_peers(floor):
-    rows = []
-    for window in (64, 1024, 16384):
-        for batch_length in (1, 32, 1024):
-            batch = data(batch_length, seed=4)
-            core.reset_fifo("bench")
-            core.fifo_window_buffer(data(window + batch_length), window, "bench")
-            ring = collections.deque(data(window), maxlen=window)
-
-            def deque_update():
-                ring.extend(batch)
-                return list(ring)
-
-            def ours():
-                return core.fifo_window_buffer(batch, window, "bench")
-
-            t_ours, t_floor, to_floor = ratio(ours, lambda: floor.fifo_window_buffer(
-                batch, window, "bench"), rounds=11)
-            _, t_deque, to_deque = ratio(ours, deque_update, rounds=11)
-            rows.append((window, batch_length, t_ours, t_floor, to_floor, t_deque, to_deque))
+    rows = [
+        fifo_row(floor, window, batch_length)
+        for window in (64, 1024, 16384)
+        for batch_length in (1, 32, 1024)
+    ]
     core.reset_all_fifos()
     return rows
 
 
-def fifo_over_live_windows(counts=(1, 10, 100, 1_000, 10_000, 100_000), window=1024,
-                           batch_length=32, updates=20_000):
+def fifo_over_live_windows(
+    counts=(1, 10, 100, 1_000, 10_000, 100_000), window=1024, batch_length=32, updates=20_000
+):
     """Seconds per update, the updates spread at random over `count` full windows."""
     batch = data(batch_length, seed=5)
     fill = data(window + batch_length)
@@ -168,6 +201,7 @@ def fifo_over_live_windows(counts=(1, 10, 100, 1_000, 10_000, 100_000), window=1
 
 
 # --- native level -----------------------------------------------------------------
+
 
 def native_ratios(native_bench):
     out = subprocess.run([native_bench], capture_output=True, text=True, check=True).stdout
@@ -206,16 +240,21 @@ PEAK_SCRIPT = textwrap.dedent("""
 
 def peak_memory():
     """Extra peak resident bytes of one call on 10**6 floats, in a fresh process."""
+
     def extra(what):
-        out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, what], capture_output=True,
-                             text=True, check=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", PEAK_SCRIPT, what], capture_output=True, text=True, check=True
+        ).stdout
         return int(out)
 
-    return {what: statistics.median(extra(what) for _ in range(3))
-            for what in ("vector_sum", "average", "nothing")}
+    return {
+        what: statistics.median(extra(what) for _ in range(3))
+        for what in ("vector_sum", "average", "nothing")
+    }
 
 
 # --- accuracy ---------------------------------------------------------------------
+
 
 def accuracy_inputs(n=100_000):
     rng = random.Random(6)
@@ -225,8 +264,10 @@ def accuracy_inputs(n=100_000):
         big = rng.uniform(1, 10) * 10.0 ** rng.randint(0, 15)
         ill += [big, -big * (1 + rng.uniform(-1e-9, 1e-9))]
     rng.shuffle(ill)
-    return {"well-conditioned (uniform [0, 1))": well,
-            "ill-conditioned (cancelling magnitudes to 1e16)": ill}
+    return {
+        "well-conditioned (uniform [0, 1))": well,
+        "ill-conditioned (cancelling magnitudes to 1e16)": ill,
+    }
 
 
 def ulps(result, exact):
@@ -240,26 +281,42 @@ def accuracy():
         exact_sum = math.fsum(x)
         exact_mean = float(sum(map(Fraction, x)) / len(x))
         condition = math.fsum(map(abs, x)) / abs(exact_sum)
-        rows.append((label, condition, {
-            "vector_sum": ulps(core.vector_sum(x), exact_sum),
-            "sum": ulps(sum(x), exact_sum),
-            "numpy.sum": ulps(float(np.sum(array)), exact_sum),
-        }, {
-            "average": ulps(core.average(x).mean, exact_mean),
-            "statistics.fmean": ulps(statistics.fmean(x), exact_mean),
-            "numpy.mean": ulps(float(np.mean(array)), exact_mean),
-        }))
+        rows.append(
+            (
+                label,
+                condition,
+                {
+                    "vector_sum": ulps(core.vector_sum(x), exact_sum),
+                    "sum": ulps(sum(x), exact_sum),
+                    "numpy.sum": ulps(float(np.sum(array)), exact_sum),
+                },
+                {
+                    "average": ulps(core.average(x).mean, exact_mean),
+                    "statistics.fmean": ulps(statistics.fmean(x), exact_mean),
+                    "numpy.mean": ulps(float(np.mean(array)), exact_mean),
+                },
+            )
+        )
     return rows
 
 
 # --- the report ---------------------------------------------------------------------
 
+
 def machine():
-    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
-                  if line.startswith("model name")), platform.processor())
-    return (f"CPython {platform.python_version()}, pybind11 {pybind11.__version__}, "
-            f"numpy {np.__version__}; {model}, {os.cpu_count()} cores, {platform.platform()}; "
-            f"{datetime.date.today()}")
+    model = next(
+        (
+            line.split(":", 1)[1].strip()
+            for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+            if line.startswith("model name")
+        ),
+        platform.processor(),
+    )
+    return (
+        f"CPython {platform.python_version()}, pybind11 {pybind11.__version__}, "
+        f"numpy {np.__version__}; {model}, {os.cpu_count()} cores, {platform.platform()}; "
+        f"{datetime.date.today()}"
+    )
 
 
 def verdict(value, target):
@@ -273,51 +330,74 @@ def microseconds(seconds):
 
 
 def write_markdown(results):
-    out = ["# Benchmarks", "",
-           "Written by `bash tools/dev.sh bench`. Times are medians of repeated runs; every",
-           "ratio compares two things measured alternately in the same run.", "",
-           f"Measured on: {results['machine']}.", "",
-           "## Our share of a call: against the binding floor", "",
-           "The floor is a benchmark-only extension built with the same pybind11 and flags,",
-           "whose functions take and return the same types without doing the work. The",
-           "ratio is what our code adds to what the binding must do anyway.", "",
-           "| function | input | ours (µs) | floor (µs) | ours / floor | target |",
-           "|---|---|---:|---:|---:|---|"]
+    out = [
+        "# Benchmarks",
+        "",
+        "Written by `bash tools/dev.sh bench`. Times are medians of repeated runs; every",
+        "ratio compares two things measured alternately in the same run.",
+        "",
+        f"Measured on: {results['machine']}.",
+        "",
+        "## Our share of a call: against the binding floor",
+        "",
+        "The floor is a benchmark-only extension built with the same pybind11 and flags,",
+        "whose functions take and return the same types without doing the work. The",
+        "ratio is what our code adds to what the binding must do anyway.",
+        "",
+        "| function | input | ours (µs) | floor (µs) | ours / floor | target |",
+        "|---|---|---:|---:|---:|---|",
+    ]
     for name, size, target, t_ours, t_floor, r in results["floor"]:
-        out.append(f"| {name} | {size} | {microseconds(t_ours)} | {microseconds(t_floor)} "
-                   f"| {r:.3f} | {verdict(r, target)} |")
+        out.append(
+            f"| {name} | {size} | {microseconds(t_ours)} | {microseconds(t_floor)} "
+            f"| {r:.3f} | {verdict(r, target)} |"
+        )
 
-    out += ["", "## Native level: against the hardware bound", "",
-            "`vector_sum` is bounded by one dependent double addition per element (a loop",
-            "of dependent adds with no memory traffic); a steady FIFO update by one block",
-            "move of the window plus allocating and copying the result.", "",
-            "| operation | size | ours (ns) | bound (ns) | ours / bound | target |",
-            "|---|---|---:|---:|---:|---|"]
+    out += [
+        "",
+        "## Native level: against the hardware bound",
+        "",
+        "`vector_sum` is bounded by one dependent double addition per element (a loop",
+        "of dependent adds with no memory traffic); a steady FIFO update by one block",
+        "move of the window plus allocating and copying the result.",
+        "",
+        "| operation | size | ours (ns) | bound (ns) | ours / bound | target |",
+        "|---|---|---:|---:|---:|---|",
+    ]
     for kind, size, ns, bound, target in results["native"]:
-        out.append(f"| {kind} | {size} | {ns:,.1f} | {bound:,.1f} | {ns / bound:.3f} "
-                   f"| {verdict(ns / bound, target)} |")
+        out.append(
+            f"| {kind} | {size} | {ns:,.1f} | {bound:,.1f} | {ns / bound:.3f} "
+            f"| {verdict(ns / bound, target)} |"
+        )
 
     bounds = {
         "sum": "What bounds them: `sum` and `fsum` read the list's float objects in place,"
-               " while every call of ours first copies the list into a vector of doubles"
-               " (pybind11's conversion, most of our time); `numpy.sum` on a list pays a"
-               " slower conversion, and on a ready array reads contiguous doubles with"
-               " pairwise SIMD additions that a left-to-right sum may not use.",
+        " while every call of ours first copies the list into a vector of doubles"
+        " (pybind11's conversion, most of our time); `numpy.sum` on a list pays a"
+        " slower conversion, and on a ready array reads contiguous doubles with"
+        " pairwise SIMD additions that a left-to-right sum may not use.",
         "average": "What bounds them: `fmean` makes one pass over the float objects;"
-                   " `pstdev` computes in exact fractions, which is what makes the"
-                   " `statistics` pairs slow; ours copies the list once and then makes"
-                   " two passes over contiguous doubles, and NumPy pays its list conversion.",
+        " `pstdev` computes in exact fractions, which is what makes the"
+        " `statistics` pairs slow; ours copies the list once and then makes"
+        " two passes over contiguous doubles, and NumPy pays its list conversion.",
     }
-    for title, key, subject in (("`vector_sum` against Python peers", "sum", "vector_sum"),
-                                ("`average` against Python peers", "average",
-                                 "average (arithmetic)")):
+    for title, key, subject in (
+        ("`vector_sum` against Python peers", "sum", "vector_sum"),
+        ("`average` against Python peers", "average", "average (arithmetic)"),
+    ):
         times = results[key]
         peers = list(times)
-        out += ["", f"## {title}", "", "Microseconds per call on a list of floats "
-                f"(`statistics` capped at {STATISTICS_CAP:,}); the last column is "
-                f"{subject} / peer at n = 1,000,000.", "",
-                "| peer | " + " | ".join(f"{n:,}" for n in SIZES) + " | ratio at 10^6 |",
-                "|---|" + "---:|" * (len(SIZES) + 1)]
+        out += [
+            "",
+            f"## {title}",
+            "",
+            "Microseconds per call on a list of floats "
+            f"(`statistics` capped at {STATISTICS_CAP:,}); the last column is "
+            f"{subject} / peer at n = 1,000,000.",
+            "",
+            "| peer | " + " | ".join(f"{n:,}" for n in SIZES) + " | ratio at 10^6 |",
+            "|---|" + "---:|" * (len(SIZES) + 1),
+        ]
         for peer in peers:
             cells = [microseconds(times[peer][n]) if n in times[peer] else "" for n in SIZES]
             at = times[peer].get(1_000_000)
@@ -325,48 +405,79 @@ def write_markdown(results):
             out.append(f"| {peer} | " + " | ".join(cells) + f" | {cell} |")
         out += ["", bounds[key]]
 
-    out += ["", "## FIFO updates", "",
-            "A steady update (the window already full) against the floor and against",
-            "`collections.deque(maxlen=window)` extended by the batch and turned into a list.", "",
-            "| window | batch | ours (µs) | floor (µs) | ours / floor | deque + list (µs) "
-            "| ours / deque |", "|---:|---:|---:|---:|---:|---:|---:|"]
+    out += [
+        "",
+        "## FIFO updates",
+        "",
+        "A steady update (the window already full) against the floor and against",
+        "`collections.deque(maxlen=window)` extended by the batch and turned into a list.",
+        "",
+        "| window | batch | ours (µs) | floor (µs) | ours / floor | deque + list (µs) "
+        "| ours / deque |",
+        "|---:|---:|---:|---:|---:|---:|---:|",
+    ]
     for window, batch, t_ours, t_floor, to_floor, t_deque, to_deque in results["fifo"]:
-        out.append(f"| {window:,} | {batch:,} | {microseconds(t_ours)} | {microseconds(t_floor)} "
-                   f"| {to_floor:.3f} | {microseconds(t_deque)} | {to_deque:.2f} |")
+        out.append(
+            f"| {window:,} | {batch:,} | {microseconds(t_ours)} | {microseconds(t_floor)} "
+            f"| {to_floor:.3f} | {microseconds(t_deque)} | {to_deque:.2f} |"
+        )
     live = results["live"]
     fastest = min(live.values())
-    out += ["", "What bounds them: both copy the window into a new list of floats; the deque"
-            " hands over the float objects it holds, while ours must make a new float for"
-            " every sample of the window, which is the binding floor's cost as well.", "",
-            "Cost per update (window 1,024, batch 32) spread at random over many live "
-            "windows:", "", "| live windows | µs per update | ratio to the fastest |",
-            "|---:|---:|---:|"]
+    out += [
+        "",
+        "What bounds them: both copy the window into a new list of floats; the deque"
+        " hands over the float objects it holds, while ours must make a new float for"
+        " every sample of the window, which is the binding floor's cost as well.",
+        "",
+        "Cost per update (window 1,024, batch 32) spread at random over many live windows:",
+        "",
+        "| live windows | µs per update | ratio to the fastest |",
+        "|---:|---:|---:|",
+    ]
     out += [f"| {count:,} | {microseconds(t)} | {t / fastest:.3f} |" for count, t in live.items()]
     spread = max(live.values()) / fastest
     out += ["", f"Largest over smallest: {spread:.3f} ({verdict(spread, 1.5)})."]
 
     memory = results["memory"]
     vector_bytes = 8 * 1_000_000
-    out += ["", "## Peak memory", "",
-            "Extra peak resident memory of one call on a list of 10^6 floats, in a fresh",
-            "process, against the 8,000,000 bytes of one temporary vector of doubles.", "",
-            "| call | extra peak (bytes) | in vectors of 10^6 doubles |", "|---|---:|---:|"]
-    out += [f"| {what} | {extra:,.0f} | {extra / vector_bytes:.2f} |"
-            for what, extra in memory.items()]
+    out += [
+        "",
+        "## Peak memory",
+        "",
+        "Extra peak resident memory of one call on a list of 10^6 floats, in a fresh",
+        "process, against the 8,000,000 bytes of one temporary vector of doubles.",
+        "",
+        "| call | extra peak (bytes) | in vectors of 10^6 doubles |",
+        "|---|---:|---:|",
+    ]
+    out += [
+        f"| {what} | {extra:,.0f} | {extra / vector_bytes:.2f} |" for what, extra in memory.items()
+    ]
 
-    out += ["", "## Accuracy", "",
-            "Error in units in the last place of the correctly rounded result (`math.fsum`",
-            "for the sum, exact rational arithmetic for the mean), n = 100,000. `vector_sum`",
-            "and `average` add left to right like a plain loop; built-in `sum` compensates",
-            "(since 3.12), `numpy.sum` adds pairwise, `fmean` divides a correctly rounded sum.", "",
-            "| input | condition number | sum: " +
-            " | ".join(results["accuracy"][0][2]) + " | mean: " +
-            " | ".join(results["accuracy"][0][3]) + " |",
-            "|---|---:|" + "---:|" * 6]
+    out += [
+        "",
+        "## Accuracy",
+        "",
+        "Error in units in the last place of the correctly rounded result (`math.fsum`",
+        "for the sum, exact rational arithmetic for the mean), n = 100,000. `vector_sum`",
+        "and `average` add left to right like a plain loop; built-in `sum` compensates",
+        "(since 3.12), `numpy.sum` adds pairwise, `fmean` divides a correctly rounded sum.",
+        "",
+        "| input | condition number | sum: "
+        + " | ".join(results["accuracy"][0][2])
+        + " | mean: "
+        + " | ".join(results["accuracy"][0][3])
+        + " |",
+        "|---|---:|" + "---:|" * 6,
+    ]
     for label, condition, sums, means in results["accuracy"]:
-        out.append(f"| {label} | {condition:.3g} | " +
-                   " | ".join(f"{v:,.1f}" for v in sums.values()) + " | " +
-                   " | ".join(f"{v:,.1f}" for v in means.values()) + " |")
+        out.append(
+            f"| {label} | {condition:.3g} | "
+            + " | ".join(f"{v:,.1f}" for v in sums.values())
+            + " | "
+            + " | ".join(f"{v:,.1f}" for v in means.values())
+            + " |"
+        )
     out += ["", "![benchmarks](benchmarks.png)", ""]
     (DOCS / "benchmarks.md").write_text("\n".join(out))
 
@@ -378,13 +489,20 @@ def write_plot(results):
     import matplotlib.pyplot as plt
 
     fig, axes = plt.subplots(2, 2, figsize=(13, 9.5))
-    for ax, key, title in ((axes[0, 0], "sum", "vector_sum and peers"),
-                           (axes[0, 1], "average", "average and peers")):
+    for ax, key, title in (
+        (axes[0, 0], "sum", "vector_sum and peers"),
+        (axes[0, 1], "average", "average and peers"),
+    ):
         for peer, times in results[key].items():
             sizes = sorted(times)
-            ax.loglog(sizes, [times[n] / n for n in sizes], marker="o", markersize=3,
-                      label=peer, linewidth=2.5 if peer.startswith(("vector_sum", "average"))
-                      else 1.2)
+            ax.loglog(
+                sizes,
+                [times[n] / n for n in sizes],
+                marker="o",
+                markersize=3,
+                label=peer,
+                linewidth=2.5 if peer.startswith(("vector_sum", "average")) else 1.2,
+            )
         ax.set(title=title, xlabel="list length n", ylabel="seconds per element")
         ax.legend(fontsize=7)
         ax.grid(True, which="major", alpha=0.3)
@@ -402,11 +520,17 @@ def write_plot(results):
 
     ax = axes[1, 1]
     live = results["live"]
-    ax.semilogx(list(live), [t * 1e6 for t in live.values()], marker="o", label="fifo_window_buffer")
+    ax.semilogx(
+        list(live), [t * 1e6 for t in live.values()], marker="o", label="fifo_window_buffer"
+    )
     floor_1024 = next(row[3] for row in results["fifo"] if row[:2] == (1024, 32))
     ax.axhline(floor_1024 * 1e6, color="gray", linestyle="--", label="binding floor")
-    ax.set(title="FIFO update (1,024 / 32) over live windows", xlabel="live windows",
-           ylabel="µs per update", ylim=(0, None))
+    ax.set(
+        title="FIFO update (1,024 / 32) over live windows",
+        xlabel="live windows",
+        ylabel="µs per update",
+        ylim=(0, None),
+    )
     ax.legend(fontsize=8)
     fig.suptitle(results["machine"], fontsize=8)
     fig.tight_layout()

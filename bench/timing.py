@@ -33,5 +33,8 @@ def ratio(subject, peer, rounds=21, budget=0.02):
     for _ in range(rounds):
         mine.append(per_call(subject, number))
         theirs.append(per_call(peer, number))
-    return (statistics.median(mine), statistics.median(theirs),
-            statistics.median(a / b for a, b in zip(mine, theirs)))
+    return (
+        statistics.median(mine),
+        statistics.median(theirs),
+        statistics.median(a / b for a, b in zip(mine, theirs)),
+    )

@@ -1,8 +1,8 @@
 #include "libsondrel_core.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>

@@ -4,8 +4,23 @@ import math
 
 from hypothesis import strategies as st
 
-SPECIAL = [0.0, -0.0, math.inf, -math.inf, math.nan, 5e-324, -5e-324, 2.2250738585072014e-308,
-           1.7976931348623157e308, -1.7976931348623157e308, 1e16, -1e16, 1.0, -1.0, 0.1]
+SPECIAL = [
+    0.0,
+    -0.0,
+    math.inf,
+    -math.inf,
+    math.nan,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+    1e16,
+    -1e16,
+    1.0,
+    -1.0,
+    0.1,
+]
 
 # Ordinary values, huge and tiny magnitudes, subnormals, signed zeros,
 # infinities and NaN, in proportions that keep most sums finite.

@@ -2,14 +2,13 @@
 
 import math
 
+import _sondrel_core
 import pytest
+from _sondrel_core import AverageResult, average
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 from reference import bits, plain_average, same
 from strategies import sample_vectors, samples
-
-import _sondrel_core
-from _sondrel_core import AverageResult, average
 
 inf, nan = math.inf, math.nan
 GEOMETRIC_ERROR = "geometric mean is only defined for positive values"
@@ -53,9 +52,12 @@ EDGE_CASES = [
 def test_edge_cases(values, method, weights, mean, standard_error):
     result = average(values, method, weights)
     assert close(result.mean, mean) and close(result.standard_error, standard_error), (
-        result.mean, result.standard_error)
+        result.mean,
+        result.standard_error,
+    )
     assert (bits(result.mean), bits(result.standard_error)) == tuple(
-        map(bits, plain_average(values, method, weights)))
+        map(bits, plain_average(values, method, weights))
+    )
 
 
 def close(result, expected):
@@ -78,7 +80,7 @@ def check_against_reference(values, method, weights):
 @settings(max_examples=3000)
 @given(
     values=sample_vectors,
-    method=st.sampled_from(METHODS + ["WeIgHtEd", "median"]),
+    method=st.sampled_from([*METHODS, "WeIgHtEd", "median"]),
     weights=st.none() | sample_vectors,
     matching_weights=st.booleans(),
 )
@@ -89,8 +91,9 @@ def test_equals_plain_loops_bit_for_bit(values, method, weights, matching_weight
 
 
 @settings(max_examples=2000)
-@given(values=st.lists(st.floats(min_value=1e-300, max_value=1e300) | samples, min_size=1,
-                       max_size=30))
+@given(
+    values=st.lists(st.floats(min_value=1e-300, max_value=1e300) | samples, min_size=1, max_size=30)
+)
 def test_geometric_mean_of_mostly_positive_values(values):
     check_against_reference(values, "geometric", None)
 
@@ -115,7 +118,8 @@ def test_fma_sensitive_case_is_exact():
     values, weights = [1.0 + 2.0**-27, 1.0 - 2.0**-27, 3.0], [1.0 + 2.0**-26, 1.0, -1.0]
     result = average(values, "weighted", weights)
     assert (bits(result.mean), bits(result.standard_error)) == tuple(
-        map(bits, plain_average(values, "weighted", weights)))
+        map(bits, plain_average(values, "weighted", weights))
+    )
 
 
 @pytest.mark.parametrize(
@@ -138,8 +142,10 @@ def test_fma_sensitive_case_is_exact():
 def test_method_names(method, same_as):
     values, weights = [1.0, 2.0, 4.0], [3.0, 2.0, 1.0]
     got, want = average(values, method, weights), average(values, same_as, weights)
-    assert (bits(got.mean), bits(got.standard_error)) == (bits(want.mean),
-                                                          bits(want.standard_error))
+    assert (bits(got.mean), bits(got.standard_error)) == (
+        bits(want.mean),
+        bits(want.standard_error),
+    )
 
 
 @pytest.mark.parametrize("bad", [0.0, -0.0, -1.0, -inf, -5e-324])
@@ -160,7 +166,9 @@ def test_results_are_read_only_records():
     result = average([1.0, 2.0])
     assert type(result) is AverageResult
     assert [name for name in vars(AverageResult) if not name.startswith("_")] == [
-        "mean", "standard_error"]
+        "mean",
+        "standard_error",
+    ]
     for field in ("mean", "standard_error"):
         with pytest.raises(AttributeError):
             setattr(result, field, 1.0)

@@ -6,14 +6,13 @@ import math
 import sys
 import threading
 
+import _sondrel_core
 import pytest
+from _sondrel_core import fifo_window_buffer, reset_all_fifos, reset_fifo
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from reference import bits
 from strategies import samples
-
-import _sondrel_core
-from _sondrel_core import fifo_window_buffer, reset_all_fifos, reset_fifo
 
 
 @pytest.fixture(autouse=True)
@@ -35,35 +34,69 @@ RESET_ALL = ("reset_all",)
 
 SCENARIOS = {
     "an empty batch creates an empty window": [feed([], 5, "x", []), feed([], 0, "x", [])],
-    "size 0 grows without bound": [feed([1, 2, 3], 0, "a", [1, 2, 3]),
-                                   feed([4], 0, "a", [1, 2, 3, 4])],
-    "a size not below the length drops nothing": [feed([1, 2], 5, "b", [1, 2]),
-                                                  feed([3], 3, "b", [1, 2, 3])],
+    "size 0 grows without bound": [
+        feed([1, 2, 3], 0, "a", [1, 2, 3]),
+        feed([4], 0, "a", [1, 2, 3, 4]),
+    ],
+    "a size not below the length drops nothing": [
+        feed([1, 2], 5, "b", [1, 2]),
+        feed([3], 3, "b", [1, 2, 3]),
+    ],
     "a long batch keeps its own newest": [feed([1, 2, 3, 4, 5], 3, "c", [3, 4, 5])],
-    "the oldest samples go first": [feed([1, 2, 3], 3, "d", [1, 2, 3]),
-                                    feed([4, 5], 3, "d", [3, 4, 5])],
+    "the oldest samples go first": [
+        feed([1, 2, 3], 3, "d", [1, 2, 3]),
+        feed([4, 5], 3, "d", [3, 4, 5]),
+    ],
     "an empty batch still trims; dropped samples never come back": [
-        feed([1, 2, 3, 4], 0, "e", [1, 2, 3, 4]), feed([], 2, "e", [3, 4]),
-        feed([], 10, "e", [3, 4]), feed([], 0, "e", [3, 4])],
+        feed([1, 2, 3, 4], 0, "e", [1, 2, 3, 4]),
+        feed([], 2, "e", [3, 4]),
+        feed([], 10, "e", [3, 4]),
+        feed([], 0, "e", [3, 4]),
+    ],
     "size 1 keeps the newest sample": [feed([1, 2], 1, "f", [2]), feed([3], 1, "f", [3])],
     "True is a size of 1": [feed([1, 2], True, "g", [2])],
-    "a numeric object converts like int()": [feed([1, 2, 3, 4], decimal.Decimal("2.7"), "h",
-                                                  [3, 4])],
+    "a numeric object converts like int()": [
+        feed([1, 2, 3, 4], decimal.Decimal("2.7"), "h", [3, 4])
+    ],
     "the largest size keeps all": [feed([1, 2], 2**64 - 1, "i", [1, 2])],
-    "the default id is one window": [("feed_default", [1], 0, [1]), ("feed_default", [2], 0, [1, 2]),
-                                     feed([3], 0, "default", [1, 2, 3]), reset("default"),
-                                     ("feed_default", [4], 0, [4])],
+    "the default id is one window": [
+        ("feed_default", [1], 0, [1]),
+        ("feed_default", [2], 0, [1, 2]),
+        feed([3], 0, "default", [1, 2, 3]),
+        reset("default"),
+        ("feed_default", [4], 0, [4]),
+    ],
     "an unknown id resets to nothing and creates nothing": [
-        reset("no-such-window"), feed([], 0, "no-such-window", [])],
+        reset("no-such-window"),
+        feed([], 0, "no-such-window", []),
+    ],
     "a reset id starts empty": [feed([1, 2], 3, "a", [1, 2]), reset("a"), feed([7], 3, "a", [7])],
-    "reset_all empties every id": [RESET_ALL, feed([1], 0, "a", [1]), feed([2], 0, "b", [2]),
-                                   RESET_ALL, feed([], 0, "a", []), feed([], 0, "b", [])],
-    "ids are independent": [feed([1], 0, "x", [1]), feed([2], 0, "y", [2]), reset("x"),
-                            feed([3], 0, "y", [2, 3]), feed([4], 0, "x", [4])],
+    "reset_all empties every id": [
+        RESET_ALL,
+        feed([1], 0, "a", [1]),
+        feed([2], 0, "b", [2]),
+        RESET_ALL,
+        feed([], 0, "a", []),
+        feed([], 0, "b", []),
+    ],
+    "ids are independent": [
+        feed([1], 0, "x", [1]),
+        feed([2], 0, "y", [2]),
+        reset("x"),
+        feed([3], 0, "y", [2, 3]),
+        feed([4], 0, "x", [4]),
+    ],
     "ids compare by exact bytes": [
-        feed([1], 0, "a", [1]), feed([2], 0, b"a", [1, 2]), feed([3], 0, bytearray(b"a"), [1, 2, 3]),
-        feed([4], 0, "A", [4]), feed([5], 0, "", [5]), feed([6], 0, "a\x00", [6]),
-        feed([7], 0, b"a\x00", [6, 7]), feed([8], 0, "a ", [8]), feed([], 0, "a", [1, 2, 3])],
+        feed([1], 0, "a", [1]),
+        feed([2], 0, b"a", [1, 2]),
+        feed([3], 0, bytearray(b"a"), [1, 2, 3]),
+        feed([4], 0, "A", [4]),
+        feed([5], 0, "", [5]),
+        feed([6], 0, "a\x00", [6]),
+        feed([7], 0, b"a\x00", [6, 7]),
+        feed([8], 0, "a ", [8]),
+        feed([], 0, "a", [1, 2, 3]),
+    ],
     "a str id is its UTF-8 bytes": [feed([1], 0, "é", [1]), feed([2], 0, "é".encode(), [1, 2])],
 }
 
@@ -126,8 +159,10 @@ def test_refused_arguments_create_no_window(args):
     assert fifo_window_buffer([], 0, "r\ud800".encode("utf-8", "surrogatepass")) == []
 
 
-@pytest.mark.parametrize(("function", "args"), [(reset_fifo, ()), (reset_fifo, (None,)),
-                                                (reset_fifo, ("a", "b")), (reset_all_fifos, (1,))])
+@pytest.mark.parametrize(
+    ("function", "args"),
+    [(reset_fifo, ()), (reset_fifo, (None,)), (reset_fifo, ("a", "b")), (reset_all_fifos, (1,))],
+)
 def test_reset_arguments_are_checked(function, args):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         function(*args)
@@ -144,8 +179,12 @@ def test_windows_survive_a_reimport():
 IDS = ["a", b"a", bytearray(b"a"), "b", "", b"\x00", "a\x00b", b"a\x00b"]
 SIZES = [0, 1, 3, 7, 50]
 operations = st.one_of(
-    st.tuples(st.just("feed"), st.lists(samples, max_size=12), st.sampled_from(SIZES),
-              st.sampled_from(IDS)),
+    st.tuples(
+        st.just("feed"),
+        st.lists(samples, max_size=12),
+        st.sampled_from(SIZES),
+        st.sampled_from(IDS),
+    ),
     st.tuples(st.just("reset"), st.sampled_from(IDS)),
     st.tuples(st.just("reset_all")),
 )
@@ -204,7 +243,7 @@ def test_threads_never_tear_or_lose_a_batch():
 
     shared = fifo_window_buffer([], 0, "shared")
     assert len(shared) == threads * batches * batch_len
-    batches_seen = [shared[i:i + batch_len] for i in range(0, len(shared), batch_len)]
+    batches_seen = [shared[i : i + batch_len] for i in range(0, len(shared), batch_len)]
     order: dict[int, list[int]] = {t: [] for t in range(threads)}
     for chunk in batches_seen:
         thread, batch = divmod(int(chunk[0]) // 100, 10_000)

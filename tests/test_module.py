@@ -8,9 +8,8 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import _sondrel_core
+import pytest
 
 MODULE_DOC = "NORV basic signal algorithms (FIFO, average, vector sum)"
 
@@ -35,8 +34,14 @@ FUNCTIONS = {
     "reset_fifo": ("reset_fifo(fifo_id: str) -> None", "Reset a single FIFO buffer"),
     "reset_all_fifos": ("reset_all_fifos() -> None", "Reset all FIFO buffers"),
 }
-NAMES = ["vector_sum", "fifo_window_buffer", "AverageResult", "average", "reset_fifo",
-         "reset_all_fifos"]
+NAMES = [
+    "vector_sum",
+    "fifo_window_buffer",
+    "AverageResult",
+    "average",
+    "reset_fifo",
+    "reset_all_fifos",
+]
 
 
 def test_module_docstring():
@@ -63,8 +68,12 @@ def test_reimport_and_reload_give_the_same_objects():
 
 
 def test_only_the_init_function_is_exported():
-    nm = subprocess.run(["nm", "-D", "--defined-only", _sondrel_core.__file__],
-                        capture_output=True, text=True, check=True)
+    nm = subprocess.run(
+        ["nm", "-D", "--defined-only", _sondrel_core.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     assert [line.split()[-1] for line in nm.stdout.splitlines()] == ["PyInit__sondrel_core"]
 
 
@@ -100,8 +109,12 @@ def test_other_interpreter_versions_are_refused(minor):
     python = other_pythons()[minor]
     if python is None:
         pytest.skip(f"no CPython {minor} under pyenv on this machine")
-    out = subprocess.run([python, "-c", LOAD_INTO_OTHER_PYTHON, _sondrel_core.__file__],
-                         capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        [python, "-c", LOAD_INTO_OTHER_PYTHON, _sondrel_core.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     version, message = out.rstrip("\n").split("\n", 1)
     assert version.startswith(minor + ".")
     assert message == (
@@ -135,8 +148,9 @@ IMPORT_IN_SUBINTERPRETER = textwrap.dedent("""
 
 
 def test_subinterpreters_are_refused_and_the_main_one_still_works():
-    out = subprocess.run([sys.executable, "-c", IMPORT_IN_SUBINTERPRETER],
-                         capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", IMPORT_IN_SUBINTERPRETER], capture_output=True, text=True, check=True
+    ).stdout
     assert out.splitlines() == [
         "module _sondrel_core does not support loading in subinterpreters",
         "3.0",

@@ -4,11 +4,10 @@ import array
 import math
 
 import pytest
+from _sondrel_core import vector_sum
 from hypothesis import given, settings
 from reference import bits, plain_sum, same
 from strategies import sample_vectors
-
-from _sondrel_core import vector_sum
 
 inf, nan = math.inf, math.nan
 
@@ -94,7 +93,9 @@ ACCEPTED = [
 ]
 
 
-@pytest.mark.parametrize(("make", "expected"), [c[1:] for c in ACCEPTED], ids=[c[0] for c in ACCEPTED])
+@pytest.mark.parametrize(
+    ("make", "expected"), [c[1:] for c in ACCEPTED], ids=[c[0] for c in ACCEPTED]
+)
 def test_accepted_containers(make, expected):
     result = vector_sum(make())
     assert type(result) is float
@@ -184,8 +185,14 @@ class HugeLength:
         (HugeLength(2**61), ValueError, "^vector::reserve$"),
         (HugeLength(2**55), MemoryError, None),
     ],
-    ids=["generator ZeroDivisionError", "generator ValueError", "__len__ raises",
-         "__getitem__ raises", "length beyond max_size", "length beyond memory"],
+    ids=[
+        "generator ZeroDivisionError",
+        "generator ValueError",
+        "__len__ raises",
+        "__getitem__ raises",
+        "length beyond max_size",
+        "length beyond memory",
+    ],
 )
 def test_errors_of_the_argument_itself_pass_through(values, error, message):
     with pytest.raises(error, match=message) as caught:

@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libsondrel_core.hpp"
@@ -28,7 +29,7 @@ class Input {
     double sample() {
         std::uint64_t bits = 0;
         for (int i = 0; i < 8; ++i) {
-            bits = bits << 8 | byte();
+            bits = bits << 8U | static_cast<std::uint64_t>(byte());
         }
         double value;
         std::memcpy(&value, &bits, sizeof value);
@@ -129,9 +130,9 @@ struct MethodName {
     int method;
 };
 const MethodName kMethods[] = {
-    {"arithmetic", 0}, {"weighted", 1}, {"harmonic", 2},  {"geometric", 3},
-    {"WEIGHTED", 1},   {"HarMonic", 2}, {"GeoMetric", 3}, {"", 0},
-    {"median", 0},     {" harmonic", 0}, {"harmonic\xff", 0}, {"\xc8" "ARMONIC", 0},
+    {"arithmetic", 0},   {"weighted", 1},    {"harmonic", 2}, {"geometric", 3}, {"WEIGHTED", 1},
+    {"HarMonic", 2},     {"GeoMetric", 3},   {"", 0},         {"median", 0},    {" harmonic", 0},
+    {"harmonic\xff", 0}, {"\310ARMONIC", 0},  // 0xC8, then ARMONIC
 };
 
 void check_average(Input& in) {
@@ -169,11 +170,12 @@ void check_average(Input& in) {
     }
 }
 
-const std::string kIds[] = {"a", "A", "", std::string("a\0", 2), "default", "\xff\xfe"};
+constexpr std::string_view kIds[] = {"a",       "A",       "", std::string_view("a\0", 2),
+                                     "default", "\xff\xfe"};
 const std::uint64_t kSizes[] = {0, 1, 2, 3, 5, 8, 13, 64, UINT64_MAX};
 
 void check_fifo_update(Input& in, std::map<std::string, std::vector<double>>& model) {
-    const std::string& id = kIds[in.byte() % 6];
+    const std::string id(kIds[in.byte() % 6]);
     const std::uint64_t size = kSizes[in.byte() % 9];
     const std::vector<double> batch = in.samples();
     std::vector<double>& window = model[id];
@@ -204,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check_fifo_update(in, model);
                 break;
             case 3: {
-                const std::string& id = kIds[in.byte() % 6];
+                const std::string id(kIds[in.byte() % 6]);
                 nbs::reset_fifo(id);
                 model.erase(id);
                 break;

@@ -66,8 +66,10 @@ TEST(Average, GeometricMeanThrowsInvalidArgumentWithItsMessage) {
 TEST(Average, MethodBytesAboveAsciiSelectTheArithmeticMean) {
     const std::vector<double> values{1.0, 2.0, 4.0};
     const double arithmetic = nbs::average(values, "arithmetic", nullptr).mean;
-    for (const std::string method : {std::string("\xC8" "ARMONIC"), std::string("harmonic\xFF"),
-                                     std::string("\x80\x81\xFE\xFF"), std::string(1, '\0')}) {
+    for (const std::string& method :
+         {std::string("\xC8"
+                      "ARMONIC"),
+          std::string("harmonic\xFF"), std::string("\x80\x81\xFE\xFF"), std::string(1, '\0')}) {
         EXPECT_EQ(nbs::average(values, method, nullptr).mean, arithmetic);
     }
 }

@@ -93,7 +93,7 @@ TEST_F(FifoStorage, ResetAllGivesEveryWindowsStorageBack) {
     for (const char* id : {"a", "b", "c"}) {
         nbs::fifo_window_buffer(std::vector<double>(10000, 1.0), 5, id);
     }
-    EXPECT_GE(g_live_bytes.load() - before, 3 * 10000 * static_cast<long>(sizeof(double)));
+    EXPECT_GE(g_live_bytes.load() - before, 3L * 10000 * static_cast<long>(sizeof(double)));
     nbs::reset_all_fifos();
     // The hash table may keep its (small) bucket array; the windows are gone.
     EXPECT_LT(g_live_bytes.load() - before, 1000);

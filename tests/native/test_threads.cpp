@@ -21,9 +21,7 @@ constexpr int kBatchLength = 8;
 
 // Sample i of batch b of thread t carries all three, so any sample tells
 // where it came from.
-double tag(int thread, int batch, int index) {
-    return thread * 1e6 + batch * 1e2 + index;
-}
+double tag(int thread, int batch, int index) { return thread * 1e6 + batch * 1e2 + index; }
 
 struct Tag {
     int thread;
@@ -39,6 +37,7 @@ Tag untag(double sample) {
 
 std::vector<double> batch_of(int thread, int batch) {
     std::vector<double> samples;
+    samples.reserve(kBatchLength);
     for (int i = 0; i < kBatchLength; ++i) {
         samples.push_back(tag(thread, batch, i));
     }
@@ -72,6 +71,7 @@ TEST(FifoThreads, ConcurrentUpdatesNeitherTearNorLoseABatch) {
     std::atomic<bool> feeding{true};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
+    threads.reserve(kFeeders + 1);
     for (int t = 0; t < kFeeders; ++t) {
         threads.emplace_back([t, &failures] {
             const std::string own = "own-" + std::to_string(t);
@@ -86,7 +86,7 @@ TEST(FifoThreads, ConcurrentUpdatesNeitherTearNorLoseABatch) {
                 if (nbs::fifo_window_buffer(batch, 24, own) != model) {
                     ++failures;
                 }
-                nbs::fifo_window_buffer(batch, 5 * kBatchLength, "churn");
+                nbs::fifo_window_buffer(batch, std::uint64_t{5} * kBatchLength, "churn");
             }
         });
     }
@@ -106,7 +106,7 @@ TEST(FifoThreads, ConcurrentUpdatesNeitherTearNorLoseABatch) {
 
     EXPECT_EQ(failures.load(), 0);
     const std::vector<double> shared = nbs::fifo_window_buffer({}, 0, "shared");
-    ASSERT_EQ(shared.size(), static_cast<std::size_t>(kFeeders * kBatches * kBatchLength));
+    ASSERT_EQ(shared.size(), static_cast<std::size_t>(kFeeders) * kBatches * kBatchLength);
     EXPECT_TRUE(whole_batches(shared));
     std::map<int, int> batches_per_thread;
     for (std::size_t start = 0; start < shared.size(); start += kBatchLength) {
@@ -123,6 +123,7 @@ TEST(FifoThreads, ResetsAreAtomicWithUpdates) {
     std::atomic<bool> feeding{true};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
+    threads.reserve(kFeeders + 1);
     for (int t = 0; t < kFeeders; ++t) {
         threads.emplace_back([t, &failures] {
             for (int b = 0; b < kBatches; ++b) {
