@@ -177,27 +177,37 @@ def fifo_peers(floor):
 
 
 def fifo_over_live_windows(
-    counts=(1, 10, 100, 1_000, 10_000, 100_000), window=1024, batch_length=32, updates=20_000
+    counts=(1, 10, 100, 1_000, 10_000, 100_000), window=1024, batch_length=32, updates=5_000
 ):
-    """Seconds per update, the updates spread at random over `count` full windows."""
+    """{count: (seconds per update, ratio)} for updates spread at random over
+    `count` full windows; the ratio is to as many updates of one window, timed
+    alternately with them in the same store."""
     batch = data(batch_length, seed=5)
     fill = data(window + batch_length)
+    core.reset_all_fifos()
+    ids = []
     result = {}
     for count in counts:
-        core.reset_all_fifos()
-        ids = [f"window-{i}" for i in range(count)]
-        for fifo_id in ids:
-            core.fifo_window_buffer(fill, window, fifo_id)
-        order = [ids[i % count] for i in range(updates)]
-        random.Random(count).shuffle(order)
-
-        def run_updates(order=order):
-            for fifo_id in order:
-                core.fifo_window_buffer(batch, window, fifo_id)
-
-        result[count] = median_time(run_updates, rounds=5, budget=0) / updates
+        while len(ids) < count:
+            ids.append(f"window-{len(ids)}")
+            core.fifo_window_buffer(fill, window, ids[-1])
+        spread = [ids[i % count] for i in range(updates)]
+        random.Random(count).shuffle(spread)
+        hot = [ids[0]] * updates
+        t_spread, _, to_hot = ratio(
+            lambda order=spread: update_all(order, batch, window),
+            lambda order=hot: update_all(order, batch, window),
+            rounds=9,
+            budget=0,
+        )
+        result[count] = (t_spread / updates, to_hot)
     core.reset_all_fifos()
     return result
+
+
+def update_all(ids, batch, window):
+    for fifo_id in ids:
+        core.fifo_window_buffer(batch, window, fifo_id)
 
 
 # --- native level -----------------------------------------------------------------
@@ -422,21 +432,21 @@ def write_markdown(results):
             f"| {to_floor:.3f} | {microseconds(t_deque)} | {to_deque:.2f} |"
         )
     live = results["live"]
-    fastest = min(live.values())
     out += [
         "",
         "What bounds them: both copy the window into a new list of floats; the deque"
         " hands over the float objects it holds, while ours must make a new float for"
         " every sample of the window, which is the binding floor's cost as well.",
         "",
-        "Cost per update (window 1,024, batch 32) spread at random over many live windows:",
+        "Cost per update (window 1,024, batch 32) spread at random over many live windows,"
+        " against as many updates of one window, timed alternately in the same store:",
         "",
-        "| live windows | µs per update | ratio to the fastest |",
+        "| live windows | µs per update | ratio to one window |",
         "|---:|---:|---:|",
     ]
-    out += [f"| {count:,} | {microseconds(t)} | {t / fastest:.3f} |" for count, t in live.items()]
-    spread = max(live.values()) / fastest
-    out += ["", f"Largest over smallest: {spread:.3f} ({verdict(spread, 1.5)})."]
+    out += [f"| {count:,} | {microseconds(t)} | {r:.3f} |" for count, (t, r) in live.items()]
+    spread = max(r for _, r in live.values())
+    out += ["", f"Largest ratio: {spread:.3f} ({verdict(spread, 1.5)})."]
 
     memory = results["memory"]
     vector_bytes = 8 * 1_000_000
@@ -520,16 +530,13 @@ def write_plot(results):
 
     ax = axes[1, 1]
     live = results["live"]
-    ax.semilogx(
-        list(live), [t * 1e6 for t in live.values()], marker="o", label="fifo_window_buffer"
-    )
-    floor_1024 = next(row[3] for row in results["fifo"] if row[:2] == (1024, 32))
-    ax.axhline(floor_1024 * 1e6, color="gray", linestyle="--", label="binding floor")
+    ax.semilogx(list(live), [r for _, r in live.values()], marker="o", label="fifo_window_buffer")
+    ax.axhline(1.5, color="tab:red", linewidth=1, label="target")
     ax.set(
-        title="FIFO update (1,024 / 32) over live windows",
+        title="FIFO update (1,024 / 32) over live windows, against one window",
         xlabel="live windows",
-        ylabel="µs per update",
-        ylim=(0, None),
+        ylabel="time / time of updates to one window",
+        ylim=(0, 2),
     )
     ax.legend(fontsize=8)
     fig.suptitle(results["machine"], fontsize=8)
