@@ -182,7 +182,7 @@ run_sanitizers() {
     run_native_tests tsan clang++ "$sanitize_thread"
 }
 
-# Every step, in order; lint reads the compile commands of the native builds.
+# Every test step, in the order they run.
 test_steps=(pytest native sanitizers fuzzer type_checks lint package_check)
 
 run_tests() {
