@@ -66,43 +66,53 @@ std::vector<double> batch_of(int thread, int batch) {
     return ::testing::AssertionSuccess();
 }
 
-TEST(FifoThreads, ConcurrentUpdatesNeitherTearNorLoseABatch) {
-    nbs::reset_all_fifos();
+// Runs feed(t) on kFeeders threads while one more thread calls reset(i) with
+// i = 0, 1, 2, ... until the feeders are done.
+template <typename Feed, typename Reset>
+void run_alongside(Feed feed, Reset reset) {
     std::atomic<bool> feeding{true};
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    threads.reserve(kFeeders + 1);
+    std::vector<std::thread> feeders;
+    feeders.reserve(kFeeders);
     for (int t = 0; t < kFeeders; ++t) {
-        threads.emplace_back([t, &failures] {
-            const std::string own = "own-" + std::to_string(t);
-            std::vector<double> model;
-            for (int b = 0; b < kBatches; ++b) {
-                const std::vector<double> batch = batch_of(t, b);
-                nbs::fifo_window_buffer(batch, 0, "shared");
-                model.insert(model.end(), batch.begin(), batch.end());
-                if (model.size() > 24) {
-                    model.erase(model.begin(), model.end() - 24);
-                }
-                if (nbs::fifo_window_buffer(batch, 24, own) != model) {
-                    ++failures;
-                }
-                nbs::fifo_window_buffer(batch, std::uint64_t{5} * kBatchLength, "churn");
-            }
-        });
+        feeders.emplace_back(feed, t);
     }
-    // Resets of other windows run alongside and must not disturb these.
-    threads.emplace_back([&feeding] {
-        while (feeding) {
-            nbs::reset_fifo("churn");
-            nbs::reset_fifo("no-such-window");
+    std::thread resetter([&] {
+        for (int i = 0; feeding; ++i) {
+            reset(i);
             std::this_thread::yield();
         }
     });
-    for (int t = 0; t < kFeeders; ++t) {
-        threads[t].join();
+    for (std::thread& feeder : feeders) {
+        feeder.join();
     }
     feeding = false;
-    threads.back().join();
+    resetter.join();
+}
+
+TEST(FifoThreads, ConcurrentUpdatesNeitherTearNorLoseABatch) {
+    nbs::reset_all_fifos();
+    std::atomic<int> failures{0};
+    const auto feed = [&failures](int t) {
+        const std::string own = "own-" + std::to_string(t);
+        std::vector<double> model;
+        for (int b = 0; b < kBatches; ++b) {
+            const std::vector<double> batch = batch_of(t, b);
+            nbs::fifo_window_buffer(batch, 0, "shared");
+            model.insert(model.end(), batch.begin(), batch.end());
+            if (model.size() > 24) {
+                model.erase(model.begin(), model.end() - 24);
+            }
+            if (nbs::fifo_window_buffer(batch, 24, own) != model) {
+                ++failures;
+            }
+            nbs::fifo_window_buffer(batch, std::uint64_t{5} * kBatchLength, "churn");
+        }
+    };
+    // Resets of other windows run alongside and must not disturb these.
+    run_alongside(feed, [](int) {
+        nbs::reset_fifo("churn");
+        nbs::reset_fifo("no-such-window");
+    });
 
     EXPECT_EQ(failures.load(), 0);
     const std::vector<double> shared = nbs::fifo_window_buffer({}, 0, "shared");
@@ -120,41 +130,28 @@ TEST(FifoThreads, ConcurrentUpdatesNeitherTearNorLoseABatch) {
 
 TEST(FifoThreads, ResetsAreAtomicWithUpdates) {
     nbs::reset_all_fifos();
-    std::atomic<bool> feeding{true};
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    threads.reserve(kFeeders + 1);
-    for (int t = 0; t < kFeeders; ++t) {
-        threads.emplace_back([t, &failures] {
-            for (int b = 0; b < kBatches; ++b) {
-                const std::vector<double> batch = batch_of(t, b);
-                const std::vector<double> window = nbs::fifo_window_buffer(batch, 0, "shared");
-                // The copy is taken under the same lock as the append, so it
-                // ends with this very batch, whatever the resets did.
-                const bool ends_with_batch =
-                    window.size() >= batch.size() &&
-                    std::equal(batch.begin(), batch.end(), window.end() - kBatchLength);
-                if (!ends_with_batch || !whole_batches(window)) {
-                    ++failures;
-                }
+    const auto feed = [&failures](int t) {
+        for (int b = 0; b < kBatches; ++b) {
+            const std::vector<double> batch = batch_of(t, b);
+            const std::vector<double> window = nbs::fifo_window_buffer(batch, 0, "shared");
+            // The copy is taken under the same lock as the append, so it ends
+            // with this very batch, whatever the resets did.
+            const bool ends_with_batch =
+                window.size() >= batch.size() &&
+                std::equal(batch.begin(), batch.end(), window.end() - kBatchLength);
+            if (!ends_with_batch || !whole_batches(window)) {
+                ++failures;
             }
-        });
-    }
-    threads.emplace_back([&feeding] {
-        for (int i = 0; feeding; ++i) {
-            if (i % 2 == 0) {
-                nbs::reset_fifo("shared");
-            } else {
-                nbs::reset_all_fifos();
-            }
-            std::this_thread::yield();
+        }
+    };
+    run_alongside(feed, [](int i) {
+        if (i % 2 == 0) {
+            nbs::reset_fifo("shared");
+        } else {
+            nbs::reset_all_fifos();
         }
     });
-    for (int t = 0; t < kFeeders; ++t) {
-        threads[t].join();
-    }
-    feeding = false;
-    threads.back().join();
     EXPECT_EQ(failures.load(), 0);
     nbs::reset_all_fifos();
 }
