@@ -31,5 +31,4 @@ samples = st.one_of(
     st.sampled_from(SPECIAL),
     st.integers(min_value=-(2**60), max_value=2**60).map(float),
 )
-finite_samples = st.floats(allow_nan=False, allow_infinity=False)
 sample_vectors = st.lists(samples, max_size=40)

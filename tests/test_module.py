@@ -2,7 +2,6 @@
 
 import glob
 import importlib
-import importlib.machinery
 import os
 import subprocess
 import sys
@@ -13,7 +12,7 @@ import pytest
 
 MODULE_DOC = "NORV basic signal algorithms (FIFO, average, vector sum)"
 
-# name -> (signature line, docstring), in registration order
+# name -> (signature line, docstring)
 FUNCTIONS = {
     "vector_sum": (
         "vector_sum(arg0: collections.abc.Sequence[typing.SupportsFloat]) -> float",
