@@ -62,6 +62,10 @@ def test_stub_parameters_match_the_signature_line(name):
 
 def test_the_stubs_cover_every_public_name():
     tree = ast.parse(STUB.read_text())
-    defined = [node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))]
+    defined = [
+        node.name
+        for node in tree.body
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_")
+    ]
     public = [name for name in vars(_sondrel_core) if not name.startswith("_")]
     assert defined == public

@@ -121,7 +121,7 @@ run_type_checks() {
     echo "== type checks"
     (
         cd "$root/tests/typing"
-        "$py" -m mypy.stubtest _sondrel_core --allowlist stubtest-allowlist.txt
+        "$py" -m mypy.stubtest _sondrel_core
         "$py" -m mypy --strict good_use.py wrong_use.py
     )
 }

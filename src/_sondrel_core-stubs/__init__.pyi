@@ -1,7 +1,7 @@
 """NORV basic signal algorithms (FIFO, average, vector sum)"""
 
 from collections.abc import Generator, Sequence, Set, ValuesView
-from typing import Any, Never, SupportsFloat, SupportsIndex, final
+from typing import Any, Never, SupportsFloat, SupportsIndex, final, type_check_only
 
 # A sample converts through __float__ or, lacking it, __index__.
 type _Sample = SupportsFloat | SupportsIndex
@@ -25,8 +25,13 @@ def fifo_window_buffer(
 ) -> list[float]:
     """Update FIFO window and return current buffer"""
 
+# pybind11 gives every class it registers this metaclass, which lives in no
+# importable module.
+@type_check_only
+class _pybind11_type(type): ...
+
 @final
-class AverageResult:
+class AverageResult(metaclass=_pybind11_type):
     def __init__(self, never: Never, /) -> None:
         """Instances come only from average()."""
     @property
