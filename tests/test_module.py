@@ -3,6 +3,7 @@
 import glob
 import importlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -74,6 +75,15 @@ def test_only_the_init_function_is_exported():
         check=True,
     )
     assert [line.split()[-1] for line in nm.stdout.splitlines()] == ["PyInit__sondrel_core"]
+
+
+def test_no_fused_multiply_add_in_the_build():
+    # Fusing would skip the rounding of each product; a build for a CPU with
+    # FMA and contraction on would emit these.
+    code = subprocess.run(
+        ["objdump", "-d", _sondrel_core.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    assert not re.search(r"\bvfn?m(add|sub)", code)
 
 
 def other_pythons():
