@@ -1,4 +1,4 @@
-"""Builds (once, incrementally) the benchmark-only binaries in build/bench."""
+"""Builds (incrementally) the benchmark-only binaries in build/bench."""
 
 import importlib
 import pathlib
@@ -7,8 +7,8 @@ import sys
 
 import pybind11
 
-HERE = pathlib.Path(__file__).resolve().parent
-BUILD = HERE.parent / "build" / "bench"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "bench"
 
 
 def configure():
@@ -17,7 +17,7 @@ def configure():
         [
             bin_dir / "cmake",
             "-S",
-            HERE,
+            ROOT,
             "-B",
             BUILD,
             "-G",
@@ -25,6 +25,8 @@ def configure():
             f"-DCMAKE_MAKE_PROGRAM={bin_dir / 'ninja'}",
             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
             f"-DPython_EXECUTABLE={sys.executable}",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DSONDREL_BENCH=ON",
             "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
         ],
         check=True,
@@ -35,17 +37,21 @@ def configure():
 def build():
     configure()
     cmake = pathlib.Path(sys.executable).parent / "cmake"
-    subprocess.run([cmake, "--build", BUILD], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [cmake, "--build", BUILD, "--target", "_binding_floor", "native_bench"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 def binding_floor():
     """The extension whose functions take and return what ours do, doing nothing."""
-    sys.path.insert(0, str(BUILD))
+    sys.path.insert(0, str(BUILD / "bench"))
     return importlib.import_module("_binding_floor")
 
 
 def native_bench():
-    return BUILD / "native_bench"
+    return BUILD / "bench" / "native_bench"
 
 
 if __name__ == "__main__":
