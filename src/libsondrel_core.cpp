@@ -140,15 +140,40 @@ void reset_all_fifos() {
 namespace py = pybind11;
 using norv_basic_signal::AverageResult;
 
+namespace {
+
+// Pickle protocols 0 and 1 copy an object through its first base with a
+// built-in __new__, here the binding library's own base type, whose
+// allocation throws through C and aborts the process. A __reduce__ of the
+// class's own routes every protocol, and copy, to the refusal that protocol 2
+// gives.
+py::object refuse_pickling(py::handle self) {
+    throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name +
+                         "' object");
+}
+
+// The inherited __new__ makes an instance whose value was never constructed.
+// With a slot of the class's own, the base's __new__ refuses this class as
+// unsafe, and calling the class gives the usual refusal.
+extern "C" PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "%s: No constructor defined!", type->tp_name);
+    return nullptr;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_sondrel_core, m) {
     m.doc() = "NORV basic signal algorithms (FIFO, average, vector sum)";
     m.def("vector_sum", &norv_basic_signal::vector_sum, "Sum of a vector of doubles");
     m.def("fifo_window_buffer", &norv_basic_signal::fifo_window_buffer,
           "Update FIFO window and return current buffer", py::arg("new_samples"),
           py::arg("window_size"), py::arg("fifo_id") = "default");
-    py::class_<AverageResult>(m, "AverageResult")
-        .def_readonly("mean", &AverageResult::mean)
-        .def_readonly("standard_error", &AverageResult::standard_error);
+    py::class_<AverageResult> average_result(m, "AverageResult");
+    average_result.def_readonly("mean", &AverageResult::mean)
+        .def_readonly("standard_error", &AverageResult::standard_error)
+        .def("__reduce__", &refuse_pickling);
+    reinterpret_cast<PyTypeObject*>(average_result.ptr())->tp_new = &refuse_construction;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(average_result.ptr()));
     m.def(
         "average",
         [](const std::vector<double>& values, const std::string& method,

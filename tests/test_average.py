@@ -1,6 +1,10 @@
 """average and AverageResult: four means and a standard error, bit for bit."""
 
 import math
+import re
+import subprocess
+import sys
+import textwrap
 
 import _sondrel_core
 import pytest
@@ -181,9 +185,41 @@ def test_results_are_read_only_records():
     assert other is not result and (other.mean, other.standard_error) == (1.5, math.sqrt(1 / 8))
 
 
-def test_average_result_has_no_constructor():
-    with pytest.raises(TypeError, match=r"^_sondrel_core\.AverageResult: No constructor defined!$"):
-        AverageResult()
+NOT_PICKLABLE = "^" + re.escape("cannot pickle '_sondrel_core.AverageResult' object") + "$"
+NOT_SAFE = r"^pybind11_object\.__new__\(_sondrel_core\.AverageResult\) is not safe"
+
+# Ways to copy or make a result without average(). Each runs in an interpreter
+# of its own, so that an abort fails its case instead of the test run.
+COPY_AND_CONSTRUCTION = [
+    *((f"pickle.dumps(result, {protocol})", NOT_PICKLABLE) for protocol in range(6)),
+    *((f"result.__reduce_ex__({protocol})", NOT_PICKLABLE) for protocol in range(6)),
+    ("result.__reduce__()", NOT_PICKLABLE),
+    ("copy.copy(result)", NOT_PICKLABLE),
+    ("copy.deepcopy(result)", NOT_PICKLABLE),
+    ("AverageResult()", r"^_sondrel_core\.AverageResult: No constructor defined!$"),
+    ("AverageResult.__new__(AverageResult)", NOT_SAFE),
+    ("type(result).__new__(type(result))", NOT_SAFE),
+    ("object.__new__(AverageResult)", r"^object\.__new__\(_sondrel_core\.AverageResult\) is not"),
+    ("type('Sub', (AverageResult,), {})()", r"^Sub: No constructor defined!$"),
+]
+
+
+@pytest.mark.parametrize(("expression", "message"), COPY_AND_CONSTRUCTION)
+def test_copies_and_constructions_are_refused_without_an_abort(expression, message):
+    script = textwrap.dedent(f"""
+        import copy, pickle
+        from _sondrel_core import AverageResult, average
+        result = average([1.0])
+        try:
+            {expression}
+        except TypeError as error:
+            print(error)
+    """)
+    run = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert (run.returncode, run.stderr) == (0, ""), run.stderr
+    assert re.search(message, run.stdout.rstrip("\n")), run.stdout
 
 
 @pytest.mark.parametrize(

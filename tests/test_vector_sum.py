@@ -4,7 +4,7 @@ import array
 import math
 
 import pytest
-from _sondrel_core import vector_sum
+from _sondrel_core import fifo_window_buffer, vector_sum
 from hypothesis import given, settings
 from reference import bits, plain_sum, same
 from strategies import sample_vectors
@@ -198,3 +198,55 @@ def test_errors_of_the_argument_itself_pass_through(values, error, message):
     with pytest.raises(error, match=message) as caught:
         vector_sum(values)
     assert type(caught.value) is error
+
+
+def raising_number(error, *methods):
+    """A number whose named conversion methods record each call, then raise `error`."""
+
+    def raiser(method):
+        def convert(self):
+            self.calls.append(method)
+            raise error
+
+        return convert
+
+    number = type("Number", (), {method: raiser(method) for method in methods})()
+    number.calls = []
+    return number
+
+
+def as_element(number):
+    return vector_sum([1.0, number])
+
+
+def as_window_size(number):
+    return fifo_window_buffer([1.0], number, "own-error")
+
+
+# An element's own exception is dropped: the element is tried once more through
+# the number protocol, and then the whole argument is refused. A window size's
+# is dropped too, after one call.
+@pytest.mark.parametrize(
+    ("call", "methods", "error", "calls"),
+    [
+        (as_element, ("__float__",), ValueError("bad"), ["__float__", "__float__"]),
+        (as_element, ("__index__",), ValueError("bad"), ["__index__", "__index__"]),
+        (as_element, ("__float__",), KeyboardInterrupt(), ["__float__", "__float__"]),
+        (as_element, ("__float__", "__index__"), ValueError("bad"), ["__float__", "__float__"]),
+        (as_window_size, ("__index__",), KeyboardInterrupt(), ["__index__"]),
+        (as_window_size, ("__int__",), ValueError("bad"), ["__int__"]),
+    ],
+    ids=[
+        "element __float__",
+        "element __index__",
+        "element KeyboardInterrupt",
+        "element __float__ before __index__",
+        "window_size KeyboardInterrupt",
+        "window_size __int__",
+    ],
+)
+def test_a_numbers_own_error_is_a_refusal(call, methods, error, calls):
+    number = raising_number(error, *methods)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(number)
+    assert number.calls == calls
