@@ -3,8 +3,7 @@
 #
 #   tools/dev.sh demo    build and install the module, run the demonstration
 #   tools/dev.sh test    build and install the module, run every test step
-#   tools/dev.sh test STEP ...   only these steps: pytest native sanitizers
-#                        fuzzer type_checks lint package_check
+#   tools/dev.sh test STEP ...   only these steps (see test_steps below)
 #   tools/dev.sh bench   build and install the module, run the benchmarks
 #
 # Safe to re-run: the virtual environment, the pinned dependencies and the
@@ -15,6 +14,16 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root/.venv"
 py="$venv/bin/python"
 
+# Prints the message, its first line marked as ours, and stops.
+fail() {
+    {
+        printf 'dev.sh: %s\n' "$1"
+        shift
+        printf '%s\n' "$@"
+    } >&2
+    exit 2
+}
+
 is_python312() {
     "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1
 }
@@ -22,51 +31,80 @@ is_python312() {
 # The pyenv shim for python3.12 exists but fails unless a version is
 # selected, so every candidate is run before it is trusted.
 find_python312() {
-    local pyenv_root candidate
+    local pyenv_root candidate tried=()
     pyenv_root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
     for candidate in ${PYTHON312:-} python3.12 "$pyenv_root"/versions/3.12*/bin/python3.12 \
         /usr/local/bin/python3.12 /usr/bin/python3.12; do
+        tried+=("$candidate")
         if command -v "$candidate" >/dev/null 2>&1 && is_python312 "$candidate"; then
             command -v "$candidate"
             return
         fi
     done
-    echo "dev.sh: no working CPython 3.12 found (set PYTHON312 to one)" >&2
-    return 1
+    fail "no working CPython 3.12 found; tried:" "${tried[@]/#/  }" \
+        "Install CPython 3.12 (for example 'pyenv install 3.12'), or name one with" \
+        "  PYTHON312=/path/to/python3.12 bash tools/dev.sh ..."
 }
 
-setup_venv() {
-    if [[ ! -x "$py" ]] || ! is_python312 "$py"; then
-        rm -rf "$venv"
-        "$(find_python312)" -m venv "$venv"
-    fi
-    local stamp="$venv/.requirements.sha256"
-    local wanted
-    wanted=$(sha256sum "$root/tools/requirements.txt" | cut -d' ' -f1)
+# Installs the pinned requirements file $1 once; a stamp of its contents
+# (and of the files it includes) skips the install next time.
+install_requirements() {
+    local file="$root/tools/$1" stamp="$venv/.$1.sha256" wanted
+    wanted=$(cat "$root"/tools/requirements*.txt | sha256sum | cut -d' ' -f1)
     if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$wanted" ]]; then
-        "$py" -m pip install --quiet --disable-pip-version-check -r "$root/tools/requirements.txt"
+        "$py" -m pip install --quiet --disable-pip-version-check -r "$file"
         echo "$wanted" >"$stamp"
     fi
 }
 
-# Debian packages for the native tests: GoogleTest, and clang with its
-# sanitizer and libFuzzer runtimes.
-install_system_packages() {
-    local wanted=(libgtest-dev clang) missing=() package
-    if command -v clang++ >/dev/null 2>&1; then
-        wanted+=("libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev")
+setup_venv() {
+    if [[ ! -x "$py" ]] || ! is_python312 "$py"; then
+        local python
+        python=$(find_python312) || exit 2
+        rm -rf "$venv"
+        "$python" -m venv "$venv"
     fi
-    for package in "${wanted[@]}"; do
-        dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-    done
-    ((${#missing[@]})) || return 0
+}
+
+# Installs the Debian packages named, as root or through sudo; without either,
+# names them and the command to run, and stops.
+apt_install() {
     local sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    if [[ $(id -u) -ne 0 ]]; then
+        command -v sudo >/dev/null 2>&1 ||
+            fail "missing Debian packages: $*" "install them as root, then run this again:" \
+                "  apt-get update && apt-get install -y $*"
+        sudo=(sudo)
+    fi
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-    # clang's version is known only once it is installed.
-    install_system_packages
+        "$@" >/dev/null
+}
+
+missing_packages() {
+    local package
+    for package in "$@"; do
+        dpkg -s "$package" >/dev/null 2>&1 || echo "$package"
+    done
+}
+
+# The build needs a C++17 compiler; the native tests need GoogleTest, and
+# clang with its sanitizer and libFuzzer runtimes.
+check_compiler() {
+    echo 'int main() { return 0; }' | c++ -std=c++17 -x c++ -o /dev/null - >/dev/null 2>&1 && return
+    local missing
+    mapfile -t missing < <(missing_packages g++)
+    ((${#missing[@]})) || fail "c++ cannot compile C++17; install a C++17 compiler (g++ 8 or later)"
+    apt_install "${missing[@]}"
+}
+
+install_native_test_packages() {
+    local missing
+    mapfile -t missing < <(missing_packages libgtest-dev clang)
+    ((${#missing[@]} == 0)) || apt_install "${missing[@]}"
+    # clang's runtime package is named after its version.
+    mapfile -t missing < <(missing_packages "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev")
+    ((${#missing[@]} == 0)) || apt_install "${missing[@]}"
 }
 
 # Builds in build/ (kept between runs, so a rebuild is incremental) with the
@@ -82,10 +120,13 @@ build_native() {
     shift 4
     "$venv/bin/cmake" -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
         -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DSONDREL_NATIVE_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_FLAGS="$flags" \
-        "$@" >/dev/null
+        -DSONDREL_PYTHON=OFF -DSONDREL_NATIVE_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+        -DCMAKE_CXX_FLAGS="$flags" "$@" >/dev/null
     "$venv/bin/cmake" --build "$dir" --target "$target" >/dev/null
 }
+
+sanitize_address="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+sanitize_thread="-fsanitize=thread -fno-omit-frame-pointer"
 
 run_native_tests() {
     local name=$1 compiler=$2 flags=$3
@@ -119,11 +160,9 @@ run_fuzzer() {
 # The stubs against the module, and mypy --strict on correct and wrong use.
 run_type_checks() {
     echo "== type checks"
-    (
-        cd "$root/tests/typing"
-        "$py" -m mypy.stubtest _sondrel_core
-        "$py" -m mypy --strict good_use.py wrong_use.py
-    )
+    cd "$root/tests/typing"
+    "$py" -m mypy.stubtest _sondrel_core
+    "$py" -m mypy --strict good_use.py wrong_use.py
 }
 
 # ruff on the Python files; clang-format and clang-tidy on the C++ sources,
@@ -133,7 +172,8 @@ run_lint() {
     cd "$root"
     "$venv/bin/ruff" check .
     "$venv/bin/ruff" format --check .
-    "$venv/bin/clang-format" --dry-run --Werror src/*.cpp src/*.hpp tests/native/*.cpp bench/*.cpp
+    "$venv/bin/clang-format" --dry-run --Werror src/*.cpp src/*.hpp tests/native/*.cpp bench/*.cpp \
+        examples/cpp/*.cpp
     # The builds whose compile commands clang-tidy reads; quick when up to date.
     build_native native-gcc g++ "" all
     build_fuzzer
@@ -147,31 +187,36 @@ run_lint() {
     echo "lint: clean"
 }
 
-# An sdist, a wheel built from it, and a look inside the wheel.
-run_package_check() {
-    echo "== packaging"
-    local dist="$root/build/dist"
-    rm -rf "$dist"
-    if ! "$py" -m build --outdir "$dist" "$root" >"$root/build/dist.log" 2>&1; then
-        tail -n 40 "$root/build/dist.log"
-        return 1
-    fi
-    "$py" - "$dist"/*.whl <<'PYTHON'
-import sys, zipfile
-names = zipfile.ZipFile(sys.argv[1]).namelist()
-wanted = ["_sondrel_core.cpython-312-x86_64-linux-gnu.so", "_sondrel_core-stubs/__init__.pyi"]
-missing = [name for name in wanted if name not in names]
-if missing:
-    sys.exit(f"the wheel lacks {missing}: {names}")
-print(f"packaging: sdist and wheel built; the wheel holds {', '.join(wanted)}")
-PYTHON
+# The native core installed as a C++ package, and the example program built
+# against it; its output must equal, to the last bit, the module's for the
+# same input.
+run_cpp_package() {
+    echo "== C++ package"
+    local dir="$root/build/cpp-package"
+    rm -rf "$dir/prefix"
+    "$venv/bin/cmake" -S "$root" -B "$dir/library" -G Ninja \
+        -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" -DCMAKE_BUILD_TYPE=Release \
+        -DSONDREL_PYTHON=OFF >/dev/null
+    "$venv/bin/cmake" --build "$dir/library" >/dev/null
+    "$venv/bin/cmake" --install "$dir/library" --prefix "$dir/prefix" >/dev/null
+    "$venv/bin/cmake" -S "$root/examples/cpp" -B "$dir/consumer" -G Ninja \
+        -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" -DCMAKE_PREFIX_PATH="$dir/prefix" >/dev/null
+    "$venv/bin/cmake" --build "$dir/consumer" >/dev/null
+    "$dir/consumer/windowed_means" >"$dir/cpp.txt"
+    "$py" "$root/examples/cpp/windowed_means.py" >"$dir/python.txt"
+    diff "$dir/cpp.txt" "$dir/python.txt"
+    echo "C++ package: installed to $dir/prefix; the consumer's $(wc -l <"$dir/cpp.txt") lines" \
+        "equal the module's"
 }
 
-sanitize_address="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-sanitize_thread="-fsanitize=thread -fno-omit-frame-pointer"
+run_package_check() {
+    echo "== packaging"
+    "$py" "$root/tools/package_check.py"
+}
 
 run_pytest() {
     echo "== pytest"
+    cd "$root"
     "$py" -m pytest -q
 }
 
@@ -183,36 +228,53 @@ run_sanitizers() {
 }
 
 # Every test step, in the order they run.
-test_steps=(pytest native sanitizers fuzzer type_checks lint package_check)
+test_steps=(pytest native sanitizers fuzzer type_checks lint cpp_package package_check)
 
+# Runs each step in a subshell of its own, so that a failing step stops only
+# itself, and reports every step's result.
 run_tests() {
-    local steps=("$@") step
+    local steps=("$@") step failed=()
     ((${#steps[@]})) || steps=("${test_steps[@]}")
     for step in "${steps[@]}"; do
-        if [[ " ${test_steps[*]} " != *" $step "* ]]; then
-            echo "dev.sh: no test step '$step' (steps: ${test_steps[*]})" >&2
-            return 2
-        fi
+        [[ " ${test_steps[*]} " == *" $step "* ]] ||
+            fail "no test step '$step' (steps: ${test_steps[*]})"
     done
     if [[ " ${steps[*]} " =~ \ (native|sanitizers|fuzzer|lint)\  ]]; then
-        install_system_packages
+        install_native_test_packages
     fi
     for step in "${steps[@]}"; do
-        "run_$step"
+        # errexit is off inside an if condition, so the status is taken apart.
+        set +e
+        (set -e && "run_$step")
+        local status=$?
+        set -e
+        if ((status == 0)); then
+            echo "-- $step: passed"
+        else
+            echo "-- $step: FAILED (exit $status)"
+            failed+=("$step")
+        fi
     done
-    echo "test steps: ${#steps[@]} passed, 0 failed"
+    echo "test steps: $((${#steps[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
+    ((${#failed[@]} == 0)) || {
+        echo "failed: ${failed[*]} (rerun one with: bash tools/dev.sh test STEP)" >&2
+        return 1
+    }
 }
 
 main() {
     local job=${1:-}
     case "$job" in
     demo | test | bench) ;;
-    *)
-        echo "usage: tools/dev.sh demo | test [step ...] | bench" >&2
-        return 2
-        ;;
+    *) fail "usage: tools/dev.sh demo | test [step ...] | bench" ;;
     esac
     setup_venv
+    if [[ $job == demo ]]; then
+        install_requirements requirements-demo.txt
+    else
+        install_requirements requirements.txt
+    fi
+    check_compiler
     install_module
     cd "$root"
     case "$job" in
