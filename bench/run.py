@@ -104,6 +104,9 @@ def sum_peers(x, array):
         "for loop": lambda: plain_loop_sum(x),
         "numpy.sum(list)": lambda: np.sum(x),
         "numpy.sum(array)": lambda: np.sum(array),
+        # An array is read element by element, like any sequence.
+        "vector_sum(array)": lambda: core.vector_sum(array),
+        "vector_sum(array.tolist())": lambda: core.vector_sum(array.tolist()),
     }
 
 
