@@ -157,6 +157,46 @@ run_fuzzer() {
     echo "fuzz: no finding"
 }
 
+# The extension itself, binding included, built with clang under ASan and
+# UBSan with coverage for the boundary fuzzer. The vptr and function checks
+# need the C++ part of the UBSan runtime, which atheris's runtime lacks.
+build_fuzz_module() {
+    local dir=$1
+    "$venv/bin/cmake" -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
+        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$py" \
+        -DCMAKE_CXX_FLAGS="$sanitize_address -fsanitize=fuzzer-no-link -fno-sanitize=vptr,function" \
+        >/dev/null
+    "$venv/bin/cmake" --build "$dir" --target _sondrel_core >/dev/null
+}
+
+# atheris drives the sanitized module in the interpreter, with the ASan and
+# libFuzzer runtime preloaded. Python's allocations go through malloc, so ASan
+# sees every object the binding reads; leak detection is off, since the
+# interpreter keeps much of what it allocated until exit by design.
+run_boundary_fuzzer() {
+    local seconds=${BOUNDARY_FUZZ_SECONDS:-60} dir="$root/build/fuzz-module"
+    echo "== fuzzing the module's Python boundary for ${seconds}s"
+    build_fuzz_module "$dir"
+    mkdir -p "$dir/corpus"
+    local runtime command
+    runtime="$("$py" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
+    command=(env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$dir"
+        ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
+        "$py" "$root/tests/fuzz/fuzz_module.py" -rss_limit_mb=4096)
+    if ! "${command[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$dir/" "$dir/corpus" "$root/tests/fuzz/corpus" >"$dir/fuzz.log" 2>&1; then
+        tail -n 60 "$dir/fuzz.log"
+        echo "boundary fuzzing found a failing input; reproduce it with:" >&2
+        echo "  ${command[*]} $dir/crash-*" >&2
+        return 1
+    fi
+    grep -E '^#[0-9]+[[:space:]].*cov: ' "$dir/fuzz.log" | tail -n 1 | sed 's/^/boundary fuzz: /'
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$dir/fuzz.log" |
+        sed 's/^/boundary fuzz: /'
+    echo "boundary fuzz: no finding"
+}
+
 # The stubs against the module, and mypy --strict on correct and wrong use.
 run_type_checks() {
     echo "== type checks"
@@ -228,7 +268,8 @@ run_sanitizers() {
 }
 
 # Every test step, in the order they run.
-test_steps=(pytest native sanitizers fuzzer type_checks lint cpp_package package_check)
+test_steps=(pytest native sanitizers fuzzer boundary_fuzzer type_checks lint cpp_package
+    package_check)
 
 # Runs each step in a subshell of its own, so that a failing step stops only
 # itself, and reports every step's result.
@@ -239,7 +280,7 @@ run_tests() {
         [[ " ${test_steps[*]} " == *" $step "* ]] ||
             fail "no test step '$step' (steps: ${test_steps[*]})"
     done
-    if [[ " ${steps[*]} " =~ \ (native|sanitizers|fuzzer|lint)\  ]]; then
+    if [[ " ${steps[*]} " =~ \ (native|sanitizers|fuzzer|boundary_fuzzer|lint)\  ]]; then
         install_native_test_packages
     fi
     for step in "${steps[@]}"; do
