@@ -3,8 +3,8 @@
 // one call. Built with the module's flags; the benchmarks read its output.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,8 @@
 namespace nbs = norv_basic_signal;
 
 namespace {
+
+std::ptrdiff_t offset(std::size_t count) { return static_cast<std::ptrdiff_t>(count); }
 
 // Keeps results alive so that the compiler cannot drop the work.
 volatile double g_sink;
@@ -29,8 +31,9 @@ double median_ns_per_call(Work work, int calls, int rounds = 31) {
             std::chrono::steady_clock::now() - start;
         times.push_back(spent.count() / calls);
     }
-    std::nth_element(times.begin(), times.begin() + rounds / 2, times.end());
-    return times[rounds / 2];
+    const auto middle = times.begin() + rounds / 2;
+    std::nth_element(times.begin(), middle, times.end());
+    return *middle;
 }
 
 void report(const std::string& name, double ns) {
@@ -71,8 +74,8 @@ void bench_fifo(std::size_t window, std::size_t batch_length) {
     const std::string name = std::to_string(window) + "/" + std::to_string(batch_length);
     const auto update = [&] { g_sink = nbs::fifo_window_buffer(batch, window, "bench").back(); };
     const auto bound = [&] {
-        std::memcpy(storage.data() + window, batch.data(), batch_length * sizeof(double));
-        std::memmove(storage.data(), storage.data() + batch_length, window * sizeof(double));
+        std::copy(batch.begin(), batch.end(), storage.begin() + offset(window));
+        std::copy(storage.begin() + offset(batch_length), storage.end(), storage.begin());
         const std::vector<double> copy(storage.data(), storage.data() + window);
         g_sink = copy.back();
     };
@@ -84,10 +87,10 @@ void bench_fifo(std::size_t window, std::size_t batch_length) {
 }  // namespace
 
 int main() {
-    for (const std::size_t n : {1000, 100000, 1000000}) {
+    for (const std::size_t n : {std::size_t{1000}, std::size_t{100000}, std::size_t{1000000}}) {
         bench_vector_sum(n);
     }
-    for (const std::size_t window : {64, 1024, 16384}) {
+    for (const std::size_t window : {std::size_t{64}, std::size_t{1024}, std::size_t{16384}}) {
         bench_fifo(window, 32);
     }
     return 0;

@@ -12,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libsondrel_core.hpp"
-
-namespace nbs = norv_basic_signal;
+#include "helpers.hpp"
 
 namespace {
 
@@ -49,12 +47,6 @@ class Input {
     std::size_t size_;
     std::size_t position_ = 0;
 };
-
-std::uint64_t bits_of(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
 
 void require(bool condition) {
     if (!condition) {

@@ -4,23 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "libsondrel_core.hpp"
-
-namespace nbs = norv_basic_signal;
+#include "helpers.hpp"
 
 namespace {
-
-std::uint64_t bits_of(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -80,12 +71,6 @@ TEST(Average, EmptyValuesNeverFail) {
     EXPECT_EQ(bits_of(result.mean), bits_of(0.0));
     EXPECT_EQ(bits_of(result.standard_error), bits_of(0.0));
 }
-
-class FifoStore : public ::testing::Test {
-   protected:
-    void SetUp() override { nbs::reset_all_fifos(); }
-    void TearDown() override { nbs::reset_all_fifos(); }
-};
 
 TEST_F(FifoStore, TrimsToTheNewestSamples) {
     EXPECT_EQ(nbs::fifo_window_buffer({1, 2, 3}, 3, "d"), (std::vector<double>{1, 2, 3}));

@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "libsondrel_core.hpp"
-
-namespace nbs = norv_basic_signal;
+#include "helpers.hpp"
 
 // Every allocation of the test program is counted, so that a test can see
 // what the FIFO store allocates, holds and gives back.
@@ -36,6 +34,10 @@ void* operator new(std::size_t size) {
     return block;
 }
 
+// GCC takes a block freed in operator delete for one from operator new; the
+// replacement above got it from malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* block) noexcept {
     if (block != nullptr) {
         g_live_bytes.fetch_sub(static_cast<long>(malloc_usable_size(block)),
@@ -43,25 +45,20 @@ void operator delete(void* block) noexcept {
         std::free(block);
     }
 }
+#pragma GCC diagnostic pop
 
 void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace {
 
-class FifoStorage : public ::testing::Test {
-   protected:
-    void SetUp() override { nbs::reset_all_fifos(); }
-    void TearDown() override { nbs::reset_all_fifos(); }
-};
-
-TEST_F(FifoStorage, ReturnsACopyOfExactlyTheWindowsLength) {
+TEST_F(FifoStore, ReturnsACopyOfExactlyTheWindowsLength) {
     nbs::fifo_window_buffer(std::vector<double>(1000, 1.0), 0, "c");
     const std::vector<double> copy = nbs::fifo_window_buffer({}, 10, "c");
     EXPECT_EQ(copy.size(), 10u);
     EXPECT_EQ(copy.capacity(), 10u);
 }
 
-TEST_F(FifoStorage, HoldsItsStorageAfterTrimmingUntilReset) {
+TEST_F(FifoStore, HoldsItsStorageAfterTrimmingUntilReset) {
     const std::vector<double> big(100000, 1.0);
     const std::vector<double> batch(100, 2.0);
     const long window_bytes = static_cast<long>(big.size() * sizeof(double));
@@ -88,7 +85,7 @@ TEST_F(FifoStorage, HoldsItsStorageAfterTrimmingUntilReset) {
     EXPECT_LT(g_live_bytes.load() - before, window_bytes / 100) << "reset kept the storage";
 }
 
-TEST_F(FifoStorage, ResetAllGivesEveryWindowsStorageBack) {
+TEST_F(FifoStore, ResetAllGivesEveryWindowsStorageBack) {
     const long before = g_live_bytes.load();
     for (const char* id : {"a", "b", "c"}) {
         nbs::fifo_window_buffer(std::vector<double>(10000, 1.0), 5, id);
@@ -99,7 +96,7 @@ TEST_F(FifoStorage, ResetAllGivesEveryWindowsStorageBack) {
     EXPECT_LT(g_live_bytes.load() - before, 1000);
 }
 
-TEST_F(FifoStorage, AFailedGrowthLeavesTheWindowAsItWas) {
+TEST_F(FifoStore, AFailedGrowthLeavesTheWindowAsItWas) {
     EXPECT_EQ(nbs::fifo_window_buffer({1.0, 2.0}, 0, "w"), (std::vector<double>{1.0, 2.0}));
     const std::vector<double> batch(1000, 3.0);
     g_refuse_blocks_above = 1000;
@@ -108,7 +105,7 @@ TEST_F(FifoStorage, AFailedGrowthLeavesTheWindowAsItWas) {
     EXPECT_EQ(nbs::fifo_window_buffer({}, 0, "w"), (std::vector<double>{1.0, 2.0}));
 }
 
-TEST_F(FifoStorage, AFailedFirstCallLeavesNoHalfWindow) {
+TEST_F(FifoStore, AFailedFirstCallLeavesNoHalfWindow) {
     const std::vector<double> batch(1000, 3.0);
     g_refuse_blocks_above = 1000;
     EXPECT_THROW(nbs::fifo_window_buffer(batch, 0, "new"), std::bad_alloc);

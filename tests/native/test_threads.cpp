@@ -9,9 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "libsondrel_core.hpp"
-
-namespace nbs = norv_basic_signal;
+#include "helpers.hpp"
 
 namespace {
 
@@ -53,7 +51,7 @@ std::vector<double> batch_of(int thread, int batch) {
     for (std::size_t start = 0; start < window.size(); start += kBatchLength) {
         const Tag first = untag(window[start]);
         for (int i = 0; i < kBatchLength; ++i) {
-            if (window[start + i] != tag(first.thread, first.batch, i)) {
+            if (window[start + static_cast<std::size_t>(i)] != tag(first.thread, first.batch, i)) {
                 return ::testing::AssertionFailure() << "torn batch at " << start;
             }
         }
