@@ -1,0 +1,182 @@
+"""Every development step, one nox session each.
+
+    bash tools/dev.sh test [SESSION ...]    set up .venv, then run these sessions
+    .venv/bin/nox -s SESSION                 once set up, one session alone
+
+The sessions run in the project's own .venv, which tools/dev.sh makes: it holds
+the pinned tools and the installed module. C++ builds are the configurations
+named in CMakePresets.json (`cmake --list-presets`), in build/<preset>.
+"""
+
+import os
+import pathlib
+
+import nox
+
+ROOT = pathlib.Path(__file__).resolve().parent
+VENV_BIN = ROOT / ".venv" / "bin"
+os.environ["PATH"] = f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}"
+
+nox.options.default_venv_backend = "none"
+nox.options.sessions = [
+    "pytest",
+    "native",
+    "sanitizers",
+    "fuzzer",
+    "boundary_fuzzer",
+    "type_checks",
+    "lint",
+    "cpp_package",
+    "package_check",
+]
+
+
+def fuzz_summary(session, output):
+    """The last status line and the final statistics of a libFuzzer run."""
+    lines = output.splitlines()
+    status = [line for line in lines if line.startswith("#") and " cov: " in line][-1:]
+    stats = [line for line in lines if line.startswith("stat::") and "exec" in line]
+    for line in status + stats:
+        session.log(line)
+
+
+def build(session, preset):
+    """Configures and builds a preset; quick when it is up to date."""
+    session.run("cmake", "--preset", preset, silent=True)
+    session.run("cmake", "--build", "--preset", preset, silent=True)
+
+
+@nox.session
+def pytest(session):
+    """The Python tests: frame, conversions, every function against plain loops."""
+    session.run("python", "-m", "pytest")
+
+
+@nox.session
+def native(session):
+    """The C++ tests of the native core with g++, compiled without Python."""
+    build(session, "native")
+    session.run("ctest", "--preset", "native")
+
+
+@nox.session
+def sanitizers(session):
+    """The C++ tests under ASan with UBSan, and under TSan (clang)."""
+    for preset in ("asan", "tsan"):
+        build(session, preset)
+        session.run("ctest", "--preset", preset)
+
+
+@nox.session
+def fuzzer(session):
+    """libFuzzer on the native core under ASan and UBSan for FUZZ_SECONDS (60)."""
+    build(session, "fuzz")
+    folder = ROOT / "build" / "fuzz"
+    (folder / "corpus").mkdir(exist_ok=True)
+    output = session.run(
+        folder / "tests" / "native" / "fuzz_native",
+        f"-max_total_time={os.environ.get('FUZZ_SECONDS', '60')}",
+        "-print_final_stats=1",
+        f"-artifact_prefix={folder}/",
+        folder / "corpus",
+        ROOT / "tests" / "native" / "corpus",
+        silent=True,
+    )
+    fuzz_summary(session, output)
+
+
+@nox.session
+def boundary_fuzzer(session):
+    """atheris on the sanitized module against a model, for BOUNDARY_FUZZ_SECONDS (60).
+
+    The ASan and libFuzzer runtime is preloaded into the interpreter. Python's
+    allocations go through malloc, so ASan sees every object the binding
+    reads. Leak detection is off: the interpreter keeps much of what it
+    allocated until exit, by design.
+    """
+    build(session, "fuzz-module")
+    folder = ROOT / "build" / "fuzz-module"
+    (folder / "corpus").mkdir(exist_ok=True)
+    runtime = session.run(
+        "python", "-c", "import atheris; print(atheris.path())", silent=True
+    ).strip()
+    session.log(f"reproduce a finding: nox -s boundary_fuzzer -- {folder}/crash-<hash>")
+    output = session.run(
+        "python",
+        ROOT / "tests" / "fuzz" / "fuzz_module.py",
+        "-rss_limit_mb=4096",
+        f"-max_total_time={os.environ.get('BOUNDARY_FUZZ_SECONDS', '60')}",
+        "-print_final_stats=1",
+        f"-artifact_prefix={folder}/",
+        *(session.posargs or [folder / "corpus", ROOT / "tests" / "fuzz" / "corpus"]),
+        env={
+            "LD_PRELOAD": f"{runtime}/asan_with_fuzzer.so",
+            "PYTHONMALLOC": "malloc",
+            "PYTHONPATH": str(folder),
+            "ASAN_OPTIONS": "detect_leaks=0:allocator_may_return_null=1",
+        },
+        silent=True,
+    )
+    fuzz_summary(session, output)
+
+
+@nox.session
+def type_checks(session):
+    """stubtest of the shipped stubs, and mypy --strict on right and wrong use."""
+    session.chdir(ROOT / "tests" / "typing")
+    session.run("python", "-m", "mypy.stubtest", "_sondrel_core")
+    session.run("python", "-m", "mypy", "--strict", "good_use.py", "wrong_use.py")
+
+
+@nox.session
+def lint(session):
+    """ruff, clang-format, and every C++ target compiled through clang-tidy."""
+    session.run("ruff", "check", ".")
+    session.run("ruff", "format", "--check", ".")
+    sources = [
+        *ROOT.glob("src/*.[ch]pp"),
+        *ROOT.glob("tests/native/*.[ch]pp"),
+        *ROOT.glob("bench/*.cpp"),
+        *ROOT.glob("examples/cpp/*.cpp"),
+    ]
+    session.run("clang-format", "--dry-run", "--Werror", *sources)
+    build(session, "tidy")
+
+
+@nox.session
+def cpp_package(session):
+    """The C++ library installed, a consumer built on it, its output the module's."""
+    folder = ROOT / "build" / "cpp-package"
+    build(session, "cpp-package")
+    session.run("cmake", "--install", folder, "--prefix", folder / "prefix", silent=True)
+    consumer = ROOT / "build" / "cpp-consumer"
+    session.run(
+        "cmake",
+        "-S",
+        ROOT / "examples" / "cpp",
+        "-B",
+        consumer,
+        "-G",
+        "Ninja",
+        f"-DCMAKE_PREFIX_PATH={folder / 'prefix'}",
+        silent=True,
+    )
+    session.run("cmake", "--build", consumer, silent=True)
+    cpp = session.run(consumer / "windowed_means", silent=True)
+    python = session.run("python", ROOT / "examples" / "cpp" / "windowed_means.py", silent=True)
+    if cpp != python:
+        session.error(f"the C++ consumer printed\n{cpp}\nbut the module gives\n{python}")
+    session.log(f"the consumer's {len(cpp.splitlines())} lines equal the module's")
+
+
+@nox.session
+def package_check(session):
+    """sdist and wheel built twice, byte-identical; a manylinux wheel tested installed."""
+    session.run("python", ROOT / "tools" / "package_check.py")
+
+
+@nox.session
+def bench(session):
+    """Measures every benchmark into docs/benchmarks.json, then renders the page."""
+    session.run("python", ROOT / "bench" / "measure.py")
+    session.run("python", ROOT / "bench" / "render.py")
