@@ -22,7 +22,10 @@ def empty_store():
     reset_all_fifos()
 
 
-def feed(samples, size, fifo_id, expected):
+DEFAULT = object()  # a feed that leaves fifo_id out
+
+
+def feed(samples, size, fifo_id, expected=None):
     return ("feed", samples, size, fifo_id, expected)
 
 
@@ -60,11 +63,11 @@ SCENARIOS = {
     ],
     "the largest size keeps all": [feed([1, 2], 2**64 - 1, "i", [1, 2])],
     "the default id is one window": [
-        ("feed_default", [1], 0, [1]),
-        ("feed_default", [2], 0, [1, 2]),
+        feed([1], 0, DEFAULT, [1]),
+        feed([2], 0, DEFAULT, [1, 2]),
         feed([3], 0, "default", [1, 2, 3]),
         reset("default"),
-        ("feed_default", [4], 0, [4]),
+        feed([4], 0, DEFAULT, [4]),
     ],
     "an unknown id resets to nothing and creates nothing": [
         reset("no-such-window"),
@@ -101,24 +104,39 @@ SCENARIOS = {
 }
 
 
+def as_key(fifo_id):
+    fifo_id = "default" if fifo_id is DEFAULT else fifo_id
+    return fifo_id.encode() if isinstance(fifo_id, str) else bytes(fifo_id)
+
+
+def run_step(step, model):
+    """Runs one step on the module and on a dict of lists; a feed's results must agree."""
+    kind, *args = step
+    if kind == "reset_all":
+        assert reset_all_fifos() is None
+        model.clear()
+    elif kind == "reset":
+        assert reset_fifo(args[0]) is None
+        model.pop(as_key(args[0]), None)
+    else:
+        new_samples, size, fifo_id, expected = args
+        window = model.setdefault(as_key(fifo_id), [])
+        window.extend(map(float, new_samples))
+        if int(size):
+            del window[: -int(size)]
+        id_argument = () if fifo_id is DEFAULT else (fifo_id,)
+        result = fifo_window_buffer(new_samples, size, *id_argument)
+        assert type(result) is list and all(type(x) is float for x in result)
+        assert list(map(bits, result)) == list(map(bits, window)), step
+        if expected is not None:
+            assert result == [float(x) for x in expected], step
+
+
 @pytest.mark.parametrize("steps", SCENARIOS.values(), ids=SCENARIOS.keys())
 def test_scenarios(steps):
+    model = {}
     for step in steps:
-        kind, *args = step
-        if kind == "feed":
-            new_samples, size, fifo_id, expected = args
-            result = fifo_window_buffer(new_samples, size, fifo_id)
-        elif kind == "feed_default":
-            new_samples, size, expected = args
-            result = fifo_window_buffer(new_samples, size)
-        elif kind == "reset":
-            assert reset_fifo(*args) is None
-            continue
-        else:
-            assert reset_all_fifos() is None
-            continue
-        assert type(result) is list and all(type(x) is float for x in result)
-        assert result == [float(x) for x in expected], step
+        run_step(step, model)
 
 
 def test_special_values_pass_bit_for_bit():
@@ -176,22 +194,13 @@ def test_windows_survive_a_reimport():
     assert again.fifo_window_buffer([3.0], 0, "kept") == [1.0, 2.0, 3.0]
 
 
-IDS = ["a", b"a", bytearray(b"a"), "b", "", b"\x00", "a\x00b", b"a\x00b"]
+IDS = ["a", b"a", bytearray(b"a"), "b", "", b"\x00", "a\x00b", b"a\x00b", DEFAULT]
 SIZES = [0, 1, 3, 7, 50]
 operations = st.one_of(
-    st.tuples(
-        st.just("feed"),
-        st.lists(samples, max_size=12),
-        st.sampled_from(SIZES),
-        st.sampled_from(IDS),
-    ),
-    st.tuples(st.just("reset"), st.sampled_from(IDS)),
-    st.tuples(st.just("reset_all")),
+    st.builds(feed, st.lists(samples, max_size=12), st.sampled_from(SIZES), st.sampled_from(IDS)),
+    st.builds(reset, st.sampled_from([i for i in IDS if i is not DEFAULT])),
+    st.just(RESET_ALL),
 )
-
-
-def as_key(fifo_id):
-    return fifo_id.encode() if isinstance(fifo_id, str) else bytes(fifo_id)
 
 
 @settings(max_examples=200)
@@ -199,21 +208,8 @@ def as_key(fifo_id):
 def test_against_a_dict_of_lists(steps):
     reset_all_fifos()
     model: dict[bytes, list[float]] = {}
-    for kind, *args in steps:
-        if kind == "feed":
-            new_samples, size, fifo_id = args
-            window = model.setdefault(as_key(fifo_id), [])
-            window.extend(new_samples)
-            if size:
-                del window[:-size]
-            result = fifo_window_buffer(new_samples, size, fifo_id)
-            assert list(map(bits, result)) == list(map(bits, window))
-        elif kind == "reset":
-            reset_fifo(args[0])
-            model.pop(as_key(args[0]), None)
-        else:
-            reset_all_fifos()
-            model.clear()
+    for step in steps:
+        run_step(step, model)
 
 
 def test_threads_never_tear_or_lose_a_batch():
