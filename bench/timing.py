@@ -1,4 +1,8 @@
-"""Timing helpers: medians of repeated runs, and ratios taken within one run."""
+"""Timing helpers: medians of repeated runs with their spread, and paired ratios.
+
+Every result is a dict {"median", "low", "high"}: the median over the rounds
+and its interquartile range, so that a reader sees how noisy a figure was.
+"""
 
 import statistics
 import time
@@ -17,13 +21,23 @@ def calls_for(function, budget=0.02):
     return max(1, int(budget / max(once, 1e-9)))
 
 
+def spread(values):
+    """The median of `values` and its interquartile range."""
+    values = list(values)
+    if len(values) < 2:
+        return {"median": values[0], "low": values[0], "high": values[0]}
+    low, median, high = statistics.quantiles(values, n=4, method="inclusive")
+    return {"median": median, "low": low, "high": high}
+
+
 def median_time(function, rounds=7, budget=0.02):
+    """Seconds per call of `function`."""
     number = calls_for(function, budget)
-    return statistics.median(per_call(function, number) for _ in range(rounds))
+    return spread(per_call(function, number) for _ in range(rounds))
 
 
 def ratio(subject, peer, rounds=21, budget=0.02):
-    """Median per-call time of each, and the median of their per-round ratio.
+    """Seconds per call of each, and the ratio subject / peer round by round.
 
     The two alternate within each round, so a slow patch of a noisy machine
     falls on both sides of a ratio.
@@ -33,8 +47,8 @@ def ratio(subject, peer, rounds=21, budget=0.02):
     for _ in range(rounds):
         mine.append(per_call(subject, number))
         theirs.append(per_call(peer, number))
-    return (
-        statistics.median(mine),
-        statistics.median(theirs),
-        statistics.median(a / b for a, b in zip(mine, theirs)),
-    )
+    return {
+        "subject": spread(mine),
+        "peer": spread(theirs),
+        "ratio": spread(a / b for a, b in zip(mine, theirs)),
+    }
