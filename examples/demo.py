@@ -30,6 +30,13 @@ WINDOW = 300  # thirty seconds of readings
 MINUTES = 10
 DROPOUT = (240.0, 290.0)  # seconds without temperature readings
 INTERFERENCE = (360.0, 420.0)  # seconds of noisy, low-confidence pressure readings
+SLOW = (150.0, 200.0)  # seconds of reduced throughput
+# Where each event shows on the plot.
+EVENTS = {
+    "temperature": (DROPOUT, "dropout"),
+    "pressure": (INTERFERENCE, "interference"),
+    "throughput": (SLOW, "slow period"),
+}
 
 
 def simulate(seed=2026):
@@ -47,7 +54,7 @@ def simulate(seed=2026):
             batch["pressure"].append(
                 (101.3 + 0.5 * math.sin(t / 40) + rng.gauss(0, spread), 0.1 if noisy else 1.0)
             )
-            slow = 1.0 if 150 <= t < 200 else 0.0
+            slow = 1.0 if SLOW[0] <= t < SLOW[1] else 0.0
             batch["throughput"].append((max(1.0, rng.gauss(120.0 - 70.0 * slow, 12.0)), 1.0))
             batch["gain"].append((math.exp(rng.gauss(0.002 * math.sin(t / 60), 0.01)), 1.0))
         yield (first + BATCH) / RATE_HZ, batch
@@ -124,6 +131,14 @@ def report(windowed):
         f"{max(pressure_errors):.3f} kPa against {min(pressure_errors):.3f} outside."
     )
     print(f"largest temperature standard error: {max(temperature_errors):.4f} °C")
+    times, means, _ = windowed["throughput"]
+    lowest = min(means)
+    recovered = next(t for t, m in zip(times, means) if t > SLOW[1] and m > 0.95 * means[0])
+    print(
+        f"throughput slow period {SLOW[0]:.0f}-{SLOW[1]:.0f} s: the harmonic mean falls to "
+        f"{lowest:.1f} items/s and is back within 5 % of its start at {recovered:.0f} s, "
+        f"once the window has left the period."
+    )
 
 
 UNITS = {"temperature": "°C", "pressure": "kPa", "throughput": "items/s", "gain": "factor"}
@@ -135,36 +150,56 @@ def plot(raw, windowed, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(len(METHODS), 1, figsize=(11, 10), sharex=True)
+    fig, axes = plt.subplots(len(METHODS), 1, figsize=(13, 11), sharex=True)
     for ax, channel in zip(axes, METHODS):
-        t_raw, v_raw = raw[channel]
-        times, means, errors = windowed[channel]
-        ax.plot(t_raw, v_raw, color="0.75", linewidth=0.5, label="readings")
-        low = [m - 2 * e for m, e in zip(means, errors)]
-        high = [m + 2 * e for m, e in zip(means, errors)]
-        ax.fill_between(times, low, high, color="tab:blue", alpha=0.3, label="± 2 standard errors")
-        ax.plot(
-            times,
-            means,
-            color="tab:blue",
-            linewidth=1.5,
-            label=f"{METHODS[channel]} mean over 30 s",
-        )
-        ax.set_ylabel(f"{channel} ({UNITS[channel]})")
-        ax.legend(loc="upper left", fontsize=7)
-        # Keep the band readable: the raw spread would flatten it.
-        ax.set_ylim(*padded(low + high, v_raw))
-    for ax, (start, end), text in (
-        (axes[0], DROPOUT, "dropout"),
-        (axes[1], INTERFERENCE, "interference"),
-    ):
-        ax.axvspan(start, end, color="tab:red", alpha=0.1)
-        ax.text(start, ax.get_ylim()[1], f" {text}", va="top", fontsize=7, color="tab:red")
+        plot_channel(ax, channel, raw[channel], windowed[channel])
+        if channel in EVENTS:
+            mark_event(ax, *EVENTS[channel])
     axes[-1].set_xlabel("time (s)")
     fig.suptitle("Sliding 30 s windows of four sensor channels, averaged with _sondrel_core")
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=100)
+
+
+def plot_channel(ax, channel, raw, windowed):
+    t_raw, v_raw = raw
+    times, means, errors = windowed
+    ax.plot(t_raw, v_raw, color="0.78", linewidth=0.5, label="readings")
+    low = [m - 2 * e for m, e in zip(means, errors)]
+    high = [m + 2 * e for m, e in zip(means, errors)]
+    # With 300 readings a window, the band is narrow beside the readings' spread.
+    typical = 2 * sorted(errors)[len(errors) // 2]
+    ax.fill_between(
+        times,
+        low,
+        high,
+        color="tab:orange",
+        alpha=0.6,
+        linewidth=0,
+        label=f"± 2 standard errors (typically ± {typical:.2g}: {WINDOW} readings a window)",
+    )
+    ax.plot(times, means, color="tab:blue", linewidth=1.2, label=f"{METHODS[channel]} mean, 30 s")
+    ax.set_ylabel(f"{channel} ({UNITS[channel]})")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
+    # Keep the band readable: the raw spread would flatten it.
+    ax.set_ylim(*padded(low + high, v_raw))
+
+
+def mark_event(ax, span, text):
+    """Shades the event's span and names it above the axes, off the data."""
+    start, end = span
+    ax.axvspan(start, end, color="tab:red", alpha=0.12)
+    ax.text(
+        (start + end) / 2,
+        1.01,
+        text,
+        transform=ax.get_xaxis_transform(),
+        ha="center",
+        va="bottom",
+        fontsize=9,
+        color="tab:red",
+    )
 
 
 def padded(band, readings):
