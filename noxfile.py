@@ -40,6 +40,14 @@ def fuzz_summary(session, output):
         session.log(line)
 
 
+def seconds(session, variable):
+    """A fuzzer's time budget; libFuzzer would take a malformed one as no limit."""
+    value = os.environ.get(variable, "60")
+    if not value.isdigit() or int(value) == 0:
+        session.error(f"{variable} must be a positive number of seconds, not {value!r}")
+    return value
+
+
 def build(session, preset):
     """Configures and builds a preset; quick when it is up to date."""
     session.run("cmake", "--preset", preset, silent=True)
@@ -75,7 +83,7 @@ def fuzzer(session):
     (folder / "corpus").mkdir(exist_ok=True)
     output = session.run(
         folder / "tests" / "native" / "fuzz_native",
-        f"-max_total_time={os.environ.get('FUZZ_SECONDS', '60')}",
+        f"-max_total_time={seconds(session, 'FUZZ_SECONDS')}",
         "-print_final_stats=1",
         f"-artifact_prefix={folder}/",
         folder / "corpus",
@@ -105,7 +113,7 @@ def boundary_fuzzer(session):
         "python",
         ROOT / "tests" / "fuzz" / "fuzz_module.py",
         "-rss_limit_mb=4096",
-        f"-max_total_time={os.environ.get('BOUNDARY_FUZZ_SECONDS', '60')}",
+        f"-max_total_time={seconds(session, 'BOUNDARY_FUZZ_SECONDS')}",
         "-print_final_stats=1",
         f"-artifact_prefix={folder}/",
         *(session.posargs or [folder / "corpus", ROOT / "tests" / "fuzz" / "corpus"]),
