@@ -183,21 +183,20 @@ GROWTH_SCRIPT = textwrap.dedent("""
     import json, random, resource, sys, time
     import _sondrel_core as core
 
-    def faults_and_seconds(call, repeat=5):
-        best = None
-        for _ in range(repeat):
-            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-            start = time.perf_counter()
-            call()
-            seconds = time.perf_counter() - start
-            faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
-            best = min(best or (faults, seconds), (faults, seconds), key=lambda r: r[1])
-        return best
+    def faults_and_seconds(call):
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        start = time.perf_counter()
+        call()
+        seconds = time.perf_counter() - start
+        return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before, seconds
+
+    def fastest(call, repeat=5):
+        return min((faults_and_seconds(call) for _ in range(repeat)), key=lambda r: r[1])
 
     n = int(sys.argv[1])
     x = [random.random() for _ in range(n)]
-    ours = faults_and_seconds(lambda: core.vector_sum(x))
-    peer = faults_and_seconds(lambda: sum(x))
+    ours = fastest(lambda: core.vector_sum(x))
+    peer = fastest(lambda: sum(x))
     print(json.dumps({"faults": ours[0], "seconds": ours[1], "sum_seconds": peer[1]}))
 """)
 

@@ -80,7 +80,6 @@ NUMBER_MAKERS = {
     "raising __index__": lambda _: raising("__index__"),
     "raising __int__": lambda _: raising("__int__"),
     "__float__ lies": lambda value: lying("__float__", value),
-    "__index__ lies": lambda value: lying("__index__", value),
     "__index__": lambda value: lying("__index__", value),
     "none": lambda _: None,
     "str": str,
@@ -129,7 +128,7 @@ def consume_number(data):
         ("raising __index__", None),
         ("raising __int__", None),
         ("__float__ lies", data.PickValueInList([3, "x", None])),
-        ("__index__ lies", data.PickValueInList([3.5, "x"])),
+        ("__index__", data.PickValueInList([3.5, "x"])),
         ("__index__", consume_int(data)),
         ("none", None),
         ("str", "1.5"),
@@ -350,7 +349,7 @@ def consume_call(data):
 
 def module_arguments(name, recipes):
     """Fresh objects for the module's call, one argument per recipe."""
-    if name in ("vector_sum",):
+    if name == "vector_sum":
         return (make_samples(recipes[0]),)
     if name == "average":
         samples, method, weights = recipes
