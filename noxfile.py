@@ -143,7 +143,7 @@ def lint(session):
     session.run("ruff", "format", "--check", ".")
     sources = [
         *ROOT.glob("src/*.[ch]pp"),
-        *ROOT.glob("tests/native/*.[ch]pp"),
+        *ROOT.glob("tests/native/**/*.[ch]pp"),
         *ROOT.glob("bench/*.cpp"),
         *ROOT.glob("examples/cpp/*.cpp"),
     ]
@@ -151,30 +151,68 @@ def lint(session):
     build(session, "tidy")
 
 
-@nox.session
-def cpp_package(session):
-    """The C++ library installed, a consumer built on it, its output the module's."""
-    folder = ROOT / "build" / "cpp-package"
-    build(session, "cpp-package")
-    session.run("cmake", "--install", folder, "--prefix", folder / "prefix", silent=True)
-    consumer = ROOT / "build" / "cpp-consumer"
+def cache_value(folder, name):
+    """A variable of a configured build, as its CMakeCache.txt holds it."""
+    for line in (folder / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(f"{name}:"):
+            return line.partition("=")[2]
+    return ""
+
+
+def build_consumer(session, source, folder, library):
+    """Builds a project outside ours against the library installed from
+    `library`, with the same compiler and flags."""
+    same_toolchain = [
+        f"-D{name}={cache_value(library, name)}"
+        for name in ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS")
+    ]
     session.run(
         "cmake",
-        "-S",
-        ROOT / "examples" / "cpp",
-        "-B",
-        consumer,
-        "-G",
-        "Ninja",
-        f"-DCMAKE_PREFIX_PATH={folder / 'prefix'}",
+        *("-S", source, "-B", folder, "-G", "Ninja"),
+        f"-DCMAKE_PREFIX_PATH={library / 'prefix'}",
+        *same_toolchain,
         silent=True,
     )
-    session.run("cmake", "--build", consumer, silent=True)
-    cpp = session.run(consumer / "windowed_means", silent=True)
+    session.run("cmake", "--build", folder, silent=True)
+
+
+def check_exports(session, library):
+    """The shared library has a versioned SONAME and exports the C++ API only."""
+    path = library / "prefix" / "lib" / "libsondrel_core.so"
+    dynamic = session.run("readelf", "--dynamic", path, silent=True)
+    if "Library soname: [libsondrel_core.so.0.1]" not in dynamic:
+        session.error(f"{path} lacks the SONAME libsondrel_core.so.0.1:\n{dynamic}")
+    symbols = session.run("nm", "--dynamic", "--defined-only", "--demangle", path, silent=True)
+    names = [line.split(" ", 2)[2] for line in symbols.splitlines() if line.strip()]
+    stray = [name for name in names if not name.startswith("norv_basic_signal::")]
+    if stray or len(names) != 5:
+        session.error(f"{path} exports {names}")
+
+
+@nox.session
+def cpp_package(session):
+    """The C++ library, static and shared, installed and used as its users do.
+
+    Both kinds are built under ASan and UBSan and installed to a prefix. The
+    programs of tests/native/consumers use the windows from static
+    constructors, static destructors and plugins; examples/cpp must print what
+    the module computes, to the last bit.
+    """
     python = session.run("python", ROOT / "examples" / "cpp" / "windowed_means.py", silent=True)
-    if cpp != python:
-        session.error(f"the C++ consumer printed\n{cpp}\nbut the module gives\n{python}")
-    session.log(f"the consumer's {len(cpp.splitlines())} lines equal the module's")
+    for preset in ("cpp-package-asan", "cpp-package-shared-asan"):
+        library = ROOT / "build" / preset
+        build(session, preset)
+        session.run("cmake", "--install", library, "--prefix", library / "prefix", silent=True)
+        consumers = ROOT / "build" / f"{preset}-consumers"
+        build_consumer(session, ROOT / "tests" / "native" / "consumers", consumers, library)
+        session.run("ctest", "--test-dir", consumers, "--output-on-failure", silent=True)
+        example = ROOT / "build" / f"{preset}-example"
+        build_consumer(session, ROOT / "examples" / "cpp", example, library)
+        cpp = session.run(example / "windowed_means", silent=True)
+        if cpp != python:
+            session.error(f"the C++ consumer printed\n{cpp}\nbut the module gives\n{python}")
+        session.log(f"{preset}: consumers pass; the example's output equals the module's")
+    check_exports(session, ROOT / "build" / "cpp-package-shared-asan")
 
 
 @nox.session

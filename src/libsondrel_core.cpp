@@ -5,15 +5,29 @@
 #include <cmath>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 
 namespace {
 
+// Builds a T in static storage on the first call and never destroys it, so
+// that static constructors and destructors of any translation unit can use it,
+// whatever order the program initialises and destroys its statics in.
+template <class T>
+T& never_destroyed() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* const object = new (storage) T();
+    return *object;
+}
+
 // The FIFO windows by id, shared by every caller in the process. Every access
-// holds g_mutex, which is constant-initialised and so usable from load on.
-std::unordered_map<std::string, std::vector<double>> g_fifo_store;
-std::mutex g_mutex;
+// holds g_mutex().
+std::unordered_map<std::string, std::vector<double>>& g_fifo_store() {
+    return never_destroyed<std::unordered_map<std::string, std::vector<double>>>();
+}
+
+std::mutex& g_mutex() { return never_destroyed<std::mutex>(); }
 
 std::string lower_cased(const std::string& name) {
     std::string lower = name;
@@ -105,8 +119,8 @@ AverageResult average(const std::vector<double>& values, const std::string& meth
 
 std::vector<double> fifo_window_buffer(const std::vector<double>& new_samples,
                                        std::uint64_t window_size, const std::string& fifo_id) {
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    std::vector<double>& window = g_fifo_store[fifo_id];
+    const std::lock_guard<std::mutex> lock(g_mutex());
+    std::vector<double>& window = g_fifo_store()[fifo_id];
     // insert leaves the window as it was if growing it throws.
     window.insert(window.end(), new_samples.begin(), new_samples.end());
     if (window_size != 0 && window.size() > window_size) {
@@ -118,13 +132,13 @@ std::vector<double> fifo_window_buffer(const std::vector<double>& new_samples,
 }
 
 void reset_fifo(const std::string& fifo_id) {
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    g_fifo_store.erase(fifo_id);
+    const std::lock_guard<std::mutex> lock(g_mutex());
+    g_fifo_store().erase(fifo_id);
 }
 
 void reset_all_fifos() {
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    g_fifo_store.clear();
+    const std::lock_guard<std::mutex> lock(g_mutex());
+    g_fifo_store().clear();
 }
 
 }  // namespace norv_basic_signal

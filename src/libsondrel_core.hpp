@@ -4,15 +4,19 @@
 // time in index order, so results equal those of a plain sequential loop bit
 // for bit. Build with -ffp-contract=off and without -ffast-math to keep it so.
 //
-// Installed as a CMake package:
+// Installed as a CMake package, static or shared (BUILD_SHARED_LIBS=ON):
 //   find_package(sondrel_core CONFIG REQUIRED)
 //   target_link_libraries(app PRIVATE sondrel_core::native)
 //   #include <sondrel_core/libsondrel_core.hpp>
 //
 // The statistics functions share nothing and may run on any number of threads
-// at once. The FIFO windows are one table per process, shared by every caller
-// and every thread; each window operation holds one process-wide mutex for its
-// whole duration, so it is atomic with respect to the others.
+// at once. The FIFO windows are one table per copy of the library in a
+// process, shared by every caller and every thread of that copy: a program
+// and the shared library it loads share one, but the static library linked
+// into two shared objects gives each of them a table of its own. Each window
+// operation holds one mutex for its whole duration, so it is atomic with
+// respect to the others. The table is built on first use and never destroyed,
+// so the windows may be used from static constructors and destructors too.
 #pragma once
 
 #include <cstdint>
