@@ -43,8 +43,12 @@ def fuzz_summary(session, output):
 def seconds(session, variable):
     """A fuzzer's time budget; libFuzzer would take a malformed one as no limit."""
     value = os.environ.get(variable, "60")
-    if not value.isdigit() or int(value) == 0:
-        session.error(f"{variable} must be a positive number of seconds, not {value!r}")
+    # ASCII digits only: str.isdigit() also takes '٣' and '²', which libFuzzer
+    # would read as 0, that is, no time limit.
+    if not (value.isascii() and value.isdigit()) or int(value) == 0:
+        session.error(
+            f"{variable} must be a whole number of seconds in ASCII digits, not {value!r}"
+        )
     return value
 
 
@@ -56,8 +60,11 @@ def build(session, preset):
 
 @nox.session
 def pytest(session):
-    """The Python tests: frame, conversions, every function against plain loops."""
-    session.run("python", "-m", "pytest")
+    """The Python tests: frame, conversions, every function against plain loops.
+
+    Arguments after -- go to pytest: nox -s pytest -- tests/test_fifo.py -k reset
+    """
+    session.run("python", "-m", "pytest", *session.posargs)
 
 
 @nox.session

@@ -14,9 +14,10 @@ after every batch the window is averaged by the method that suits the channel:
 The script prints a short report and saves a plot of the signals, the windowed
 means and their standard-error bands. Deterministic: the seed is fixed.
 
-    bash tools/dev.sh demo          (or: python examples/demo.py [plot.png])
+    bash tools/dev.sh demo      (or, once set up: .venv/bin/python examples/demo.py [plot.png])
 """
 
+import importlib.util
 import math
 import pathlib
 import random
@@ -213,6 +214,8 @@ def padded(band, readings):
 def main():
     default = pathlib.Path(__file__).resolve().parent.parent / "build" / "demo" / "stream.png"
     path = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else default
+    if importlib.util.find_spec("matplotlib") is None:
+        sys.exit("demo.py plots with matplotlib, which is missing: pip install matplotlib")
     raw, windowed = run_stream()
     report(windowed)
     plot(raw, windowed, path)

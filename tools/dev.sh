@@ -10,6 +10,11 @@
 # pinned dependencies and the Debian packages. The steps are nox sessions.
 # Safe to re-run: the virtual environment, the pinned dependencies and the
 # build directory are reused when nothing they depend on has changed.
+# Under sh this line runs before any bash syntax is reached.
+if [ -z "${BASH_VERSION:-}" ]; then
+    echo "dev.sh: run it with bash: bash tools/dev.sh demo | test | bench" >&2
+    exit 2
+fi
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -91,7 +96,7 @@ missing_packages() {
 }
 
 # The build needs a C++17 compiler; the native tests need GoogleTest, and
-# clang with its sanitizer and libFuzzer runtimes.
+# clang with its sanitizer and libFuzzer runtimes; the instruction guard valgrind.
 check_compiler() {
     echo 'int main() { return 0; }' | c++ -std=c++17 -x c++ -o /dev/null - >/dev/null 2>&1 && return
     local missing
@@ -102,7 +107,7 @@ check_compiler() {
 
 install_native_test_packages() {
     local missing
-    mapfile -t missing < <(missing_packages libgtest-dev clang)
+    mapfile -t missing < <(missing_packages libgtest-dev clang valgrind)
     ((${#missing[@]} == 0)) || apt_install "${missing[@]}"
     # clang's runtime package is named after its version.
     mapfile -t missing < <(missing_packages "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev")
@@ -121,7 +126,7 @@ install_module() {
 run_tests() {
     local report="$root/build/nox-report.json" status=0 sessions=()
     (($# == 0)) || sessions=(--sessions "$@")
-    if (($# == 0)) || [[ " $* " =~ \ (native|sanitizers|fuzzer|boundary_fuzzer|lint)\  ]]; then
+    if (($# == 0)) || [[ " $* " =~ \ (native|sanitizers|fuzzer|boundary_fuzzer|lint|instruction_guard|bench_quick)\  ]]; then
         install_native_test_packages
     fi
     mkdir -p "$root/build"

@@ -33,6 +33,12 @@ def run(*command, **options):
 
 
 def last_commit_time():
+    """The time of the last commit, which every build's SOURCE_DATE_EPOCH is."""
+    if not (ROOT / ".git").exists():
+        sys.exit(
+            f"package_check: {ROOT} is not a git checkout; it builds what git tracks,"
+            " at the last commit's time, so run it in a clone of the repository"
+        )
     return run("git", "-C", ROOT, "log", "-1", "--format=%ct", capture_output=True).stdout.strip()
 
 
