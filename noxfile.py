@@ -10,10 +10,13 @@ named in CMakePresets.json (`cmake --list-presets`), in build/<preset>.
 
 import os
 import pathlib
+import shutil
 
 import nox
 
 ROOT = pathlib.Path(__file__).resolve().parent
+BENCH = ROOT / "bench"
+DOCS = ROOT / "docs"
 VENV_BIN = ROOT / ".venv" / "bin"
 os.environ["PATH"] = f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}"
 
@@ -27,6 +30,8 @@ nox.options.sessions = [
     "type_checks",
     "lint",
     "cpp_package",
+    "instruction_guard",
+    "bench_quick",
     "package_check",
 ]
 
@@ -229,7 +234,41 @@ def package_check(session):
 
 
 @nox.session
+def instruction_guard(session):
+    """Instructions per call of ours and the binding floor under callgrind, held to limits."""
+    build(session, "bench")
+    session.run("python", BENCH / "instructions.py")
+
+
+def render(session, results, folder, readme):
+    """The page, its plots and the README's figures, from `results`."""
+    session.run("python", BENCH / "page.py", results, folder / "benchmarks.md", "--readme", readme)
+    session.run("python", BENCH / "plots.py", results, folder)
+
+
+@nox.session
+def bench_quick(session):
+    """Every benchmark case once, small, rendered; and the committed results rendered
+    again, which must give the committed page and README."""
+    build(session, "bench")
+    folder = ROOT / "build" / "bench-quick"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    shutil.copy2(ROOT / "README.md", folder / "README.md")
+    render(session, DOCS / "benchmarks.json", folder, folder / "README.md")
+    for committed in (DOCS / "benchmarks.md", ROOT / "README.md"):
+        if (folder / committed.name).read_text() != committed.read_text():
+            session.error(f"{committed} differs from what its results render: run nox -s bench")
+    quick = folder / "quick"
+    quick.mkdir()
+    session.run("python", BENCH / "measure.py", "--quick", "--output", quick / "benchmarks.json")
+    shutil.copy2(ROOT / "README.md", quick / "README.md")
+    render(session, quick / "benchmarks.json", quick, quick / "README.md")
+
+
+@nox.session
 def bench(session):
-    """Measures every benchmark into docs/benchmarks.json, then renders the page."""
-    session.run("python", ROOT / "bench" / "measure.py")
-    session.run("python", ROOT / "bench" / "render.py")
+    """Measures every case into docs/benchmarks.json, then renders the page and README."""
+    build(session, "bench")
+    session.run("python", BENCH / "measure.py", *session.posargs)
+    render(session, DOCS / "benchmarks.json", DOCS, ROOT / "README.md")

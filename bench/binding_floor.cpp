@@ -36,7 +36,24 @@ std::vector<double> fifo_floor(const std::vector<double>& new_samples, std::uint
 
 }  // namespace
 
+// Runs `section`, a Python callable. Under callgrind with
+// --toggle-collect=sondrel_counted_section and --dump-after=sondrel_counted_section
+// only what runs inside is counted, and each call writes a profile of its
+// own, so that a benchmark can count the instructions of a stretch of Python.
+// Exported so that the name survives stripping.
+extern "C" __attribute__((visibility("default"), noinline)) PyObject* sondrel_counted_section(
+    PyObject* section) {
+    return PyObject_CallNoArgs(section);
+}
+
 PYBIND11_MODULE(_binding_floor, m) {
+    m.def("counted_section", [](const py::function& section) {
+        PyObject* result = sondrel_counted_section(section.ptr());
+        if (result == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(result);
+    });
     m.def("vector_sum", &sum_floor);
     m.def("fifo_window_buffer", &fifo_floor, py::arg("new_samples"), py::arg("window_size"),
           py::arg("fifo_id") = "default");

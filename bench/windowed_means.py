@@ -14,17 +14,20 @@ import random
 import statistics
 
 import _sondrel_core as core
+import names as n
 import numpy as np
+from river import stats, utils
 from timing import median_time, ratio
 
 WINDOWS = [10, 30, 100, 300, 1_000, 3_000, 10_000, 30_000, 100_000]
+QUICK_WINDOWS = [10, 300]
 CHANNELS = 4
 # NumPy adds pairwise and statistics.fmean rounds once; ours adds left to right.
 TOLERANCE = 1e-9
 
 
 class Ours:
-    name = "fifo_window_buffer + average"
+    key = n.FIFO_AVERAGE
 
     def __init__(self, window, tag):
         self.window, self.ids = window, [f"{tag}-{c}" for c in range(CHANNELS)]
@@ -39,14 +42,14 @@ class Ours:
 class OursListOnly(Ours):
     """Only the window's copy, which is what the interface makes every update pay."""
 
-    name = "fifo_window_buffer alone"
+    key = n.FIFO_ALONE
 
     def update(self, channel, batch):
         return core.fifo_window_buffer(batch, self.window, self.ids[channel])
 
 
 class DequeStatistics:
-    name = "deque + statistics.fmean"
+    key = n.DEQUE_STATISTICS
 
     def __init__(self, window, tag):
         self.rings = [collections.deque(maxlen=window) for _ in range(CHANNELS)]
@@ -62,7 +65,7 @@ class DequeStatistics:
 
 
 class NumpyConcatenate:
-    name = "NumPy concatenate + slice"
+    key = n.NUMPY_CONCATENATE
 
     def __init__(self, window, tag):
         self.window = window
@@ -77,7 +80,7 @@ class NumpyConcatenate:
 class NumpyCircular:
     """A preallocated ring written in place: the fastest NumPy form we could write."""
 
-    name = "NumPy preallocated ring"
+    key = n.NUMPY_RING
 
     def __init__(self, window, tag):
         self.buffers = [np.empty(window) for _ in range(CHANNELS)]
@@ -100,7 +103,60 @@ class NumpyCircular:
         return window.mean(), window.std() / math.sqrt(window.size)
 
 
-PEERS = [DequeStatistics, NumpyConcatenate, NumpyCircular]
+class RiverRolling:
+    """river's rolling mean and population variance: O(batch) per update."""
+
+    key = n.RIVER_ROLLING
+
+    def __init__(self, window, tag):
+        self.means = [utils.Rolling(stats.Mean, window_size=window) for _ in range(CHANNELS)]
+        self.variances = [
+            utils.Rolling(stats.Var, window_size=window, ddof=0) for _ in range(CHANNELS)
+        ]
+        self.window, self.seen = window, [0] * CHANNELS
+
+    def update(self, channel, batch):
+        mean, variance = self.means[channel], self.variances[channel]
+        for value in batch:
+            mean.update(value)
+            variance.update(value)
+        self.seen[channel] += len(batch)
+        count = min(self.window, self.seen[channel])
+        return mean.get(), math.sqrt(max(variance.get(), 0.0) / count)
+
+
+class DequeRunningSums:
+    """A running sum and sum of squares, as a user would write them: O(batch)
+    per update, but the sum of squares less n times the squared mean cancels
+    when the values are far from 0."""
+
+    key = n.DEQUE_RUNNING_SUMS
+
+    def __init__(self, window, tag):
+        self.rings = [collections.deque(maxlen=window) for _ in range(CHANNELS)]
+        self.sums, self.squares = [0.0] * CHANNELS, [0.0] * CHANNELS
+
+    def update(self, channel, batch):
+        ring = self.rings[channel]
+        for value in batch:
+            if len(ring) == ring.maxlen:
+                oldest = ring[0]
+                self.sums[channel] -= oldest
+                self.squares[channel] -= oldest * oldest
+            ring.append(value)
+            self.sums[channel] += value
+            self.squares[channel] += value * value
+        count = len(ring)
+        mean = self.sums[channel] / count
+        variance = self.squares[channel] / count - mean * mean
+        return mean, math.sqrt(max(variance, 0.0) / count)
+
+
+PEERS = [DequeStatistics, NumpyConcatenate, NumpyCircular, RiverRolling, DequeRunningSums]
+# Each peer must agree with ours to this relative tolerance on the benchmark's
+# data (NumPy adds pairwise, fmean rounds once, river updates incrementally);
+# the running sums are held to it too, and the page says where they fail.
+TOLERANCES = {peer.key: TOLERANCE for peer in PEERS} | {n.RIVER_ROLLING: 1e-7}
 
 
 def stream(batch, count, seed):
@@ -128,34 +184,41 @@ def fill(implementation, window):
 
 
 def check_agreement(window, batches):
-    """Every implementation gives our mean and standard error on a few updates."""
+    """The largest relative difference of each peer from ours over a few updates;
+    a peer other than the running sums must stay within its tolerance."""
     reference = Ours(window, "check")
     peers = [peer(window, "check-peer") for peer in PEERS]
     for implementation in [reference, *peers]:
         fill(implementation, window)
+    worst = dict.fromkeys(TOLERANCES, 0.0)
     for batch in batches[:5]:
         for channel in range(CHANNELS):
-            mean, error = reference.update(channel, batch)
+            expected = reference.update(channel, batch)
             for peer in peers:
                 got = peer.update(channel, batch)
-                if not all(
-                    math.isclose(a, b, rel_tol=TOLERANCE) for a, b in zip(got, (mean, error))
-                ):
-                    raise AssertionError(f"{peer.name} disagrees at window {window}: {got}")
+                for a, b in zip(got, expected):
+                    worst[peer.key] = max(worst[peer.key], abs(a - b) / abs(b) if b else abs(a))
+    for key, difference in worst.items():
+        if key != n.DEQUE_RUNNING_SUMS and difference > TOLERANCES[key]:
+            raise AssertionError(f"{key} disagrees at window {window}: {difference:g}")
+    return worst
 
 
-def measure_window(window, batch):
+def measure_window(window, batch, rounds):
     batches = stream(batch, 64, seed=window)
-    check_agreement(window, batches)
+    differences = check_agreement(window, batches)
     ours = Ours(window, "ours")
     fill(ours, window)
-    rounds = 5 if window >= 30_000 else 9
-    rows = {ours.name: {"seconds": per_update(median_time(driver(ours, batches), rounds))}}
+    rows = {ours.key: {"seconds": per_update(median_time(driver(ours, batches), rounds))}}
     for kind in [OursListOnly, *PEERS]:
         peer = kind(window, "peer")
         fill(peer, window)
         timing = ratio(driver(ours, batches), driver(peer, batches), rounds=rounds)
-        rows[kind.name] = {"seconds": per_update(timing["peer"]), "ours_to_peer": timing["ratio"]}
+        rows[kind.key] = {
+            "seconds": per_update(timing["peer"]),
+            "ours_to_peer": timing["ratio"],
+            "difference": differences.get(kind.key, 0.0),
+        }
     for fifo_id in ours.ids + [f"peer-{c}" for c in range(CHANNELS)]:
         core.reset_fifo(fifo_id)
     return rows
@@ -175,18 +238,24 @@ def crossover(rows, peer):
     return None
 
 
-def windowed_means():
+def windowed_means(build_dir, quick):
+    windows = QUICK_WINDOWS if quick else WINDOWS
     results = {}
-    for policy, batch_of in (("batch 5", lambda w: 5), ("batch of a tenth", lambda w: w // 10)):
+    for policy, batch_of in ((n.BATCH_5, lambda w: 5), (n.BATCH_TENTH, lambda w: w // 10)):
         rows = [
-            {"window": w, "batch": batch_of(w), "results": measure_window(w, batch_of(w))}
-            for w in WINDOWS
+            {
+                "window": w,
+                "batch": batch_of(w),
+                "results": measure_window(w, batch_of(w), 1 if quick else 5 if w >= 30_000 else 9),
+            }
+            for w in windows
         ]
         results[policy] = {
             "rows": rows,
             "crossover": {
-                peer.name: crossover(rows, peer.name) for peer in (NumpyConcatenate, NumpyCircular)
+                peer.key: crossover(rows, peer.key)
+                for peer in (NumpyConcatenate, NumpyCircular, RiverRolling, DequeRunningSums)
             },
         }
     core.reset_all_fifos()
-    return {"channels": CHANNELS, "tolerance": TOLERANCE, "policies": results}
+    return {"channels": CHANNELS, "tolerances": TOLERANCES, "policies": results}

@@ -25,7 +25,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 WORK = ROOT / "build" / "package"
 WHEEL_FILES = ["_sondrel_core.cpython-312-x86_64-linux-gnu.so", "_sondrel_core-stubs/__init__.pyi"]
 MANYLINUX_TAG = re.compile(r"-cp312-cp312-manylinux_2_\d+_x86_64(\.manylinux\w+)*\.whl$")
-TEST_REQUIREMENTS = ["pytest", "hypothesis"]
+TEST_REQUIREMENTS = ["pytest", "hypothesis", "dask", "distributed"]
 
 
 def run(*command, **options):

@@ -1,0 +1,61 @@
+"""One workload of the instruction guard, run under callgrind by instructions.py.
+
+    counted_workload.py WORKLOAD IMPLEMENTATION CALLS FLOOR_DIR
+
+Builds the workload's inputs, makes one call outside any counted section (so
+that first-use costs are not counted), then runs CALLS calls and twice CALLS
+calls, each inside a counted section of the binding floor: callgrind writes one
+profile per section, and the difference of the two is the cost of CALLS calls.
+"""
+
+import sys
+
+import _sondrel_core
+
+
+def data(n, start=1):
+    """n distinct positive floats, made at C speed: under callgrind, every
+    bytecode that builds inputs costs start-up time."""
+    return list(map(float, range(start, start + n)))
+
+
+def workload(name, module):
+    """The call that `name` counts, bound to `module`'s functions."""
+    if name.startswith("vector_sum_"):
+        values = data(int(float(name.removeprefix("vector_sum_"))))
+        return lambda: module.vector_sum(values)
+    if name.startswith("average_"):
+        method = name.removeprefix("average_")
+        values, weights = data(100_000), data(100_000, start=7)
+        weights = weights if method == "weighted" else None
+        return lambda: module.average(values, method, weights)
+    if name == "fifo":
+        batch = data(32)
+        module.fifo_window_buffer(data(1024 + 32, start=100), 1024, "guard")
+        return lambda: module.fifo_window_buffer(batch, 1024, "guard")
+    if name == "windowed_job":
+        batch = data(5)
+        module.fifo_window_buffer(data(300, start=100), 300, "guard")
+        return lambda: module.average(module.fifo_window_buffer(batch, 300, "guard"))
+    raise SystemExit(f"unknown workload {name!r}")
+
+
+def main():
+    name, implementation, calls, floor_dir = sys.argv[1:]
+    sys.path.insert(0, floor_dir)
+    import _binding_floor
+
+    module = _sondrel_core if implementation == "ours" else _binding_floor
+    call = workload(name, module)
+    call()
+
+    def section(count):
+        for _ in range(count):
+            call()
+
+    _binding_floor.counted_section(lambda: section(int(calls)))
+    _binding_floor.counted_section(lambda: section(2 * int(calls)))
+
+
+if __name__ == "__main__":
+    main()

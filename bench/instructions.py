@@ -1,0 +1,122 @@
+"""Instructions per call of ours and of the binding floor, counted by callgrind.
+
+    .venv/bin/python bench/instructions.py [--only WORKLOAD ...] [--output FILE]
+
+Each workload runs in processes of its own (counted_workload.py) under
+`valgrind --tool=callgrind`, which counts instructions, not seconds: the
+counts repeat run after run whatever else the machine does. The ratio
+ours / floor is what our code adds to a call; the run fails when a ratio is
+above its limit. A change that must cost more raises its limit in the same
+commit, and says why.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+from names import BUILD_DIR, FLOOR, OURS
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# Workload: (calls per section, limit on ours / floor). The limits sit about
+# 1 % above the ratios measured with g++ 12 -O3, valgrind 3.19, CPython 3.12.1
+# and pybind11 3.0.1, which repeat to four decimals. The FIFO update is almost
+# all binding, so an extra copy of its window adds only 0.6 %: its limit sits
+# 0.3 % above.
+WORKLOADS = {
+    "vector_sum_1e3": (200, 1.043),  # measured 1.0324
+    "vector_sum_1e5": (2, 1.044),  # 1.0333
+    "average_arithmetic": (2, 1.104),  # 1.0934
+    "average_weighted": (2, 1.087),  # 1.0767
+    "average_harmonic": (2, 1.205),  # 1.1934
+    "average_geometric": (2, 1.919),  # 1.8998
+    "fifo": (200, 1.003),  # 0.9997
+    "windowed_job": (200, 1.046),  # 1.0354
+}
+
+
+def count(workload, implementation, floor_dir):
+    """Instructions per call: the section of 2k calls less the section of k."""
+    calls = WORKLOADS[workload][0]
+    with tempfile.TemporaryDirectory() as folder:
+        profile = pathlib.Path(folder) / "callgrind.out"
+        subprocess.run(
+            [
+                "valgrind",
+                "--tool=callgrind",
+                "--collect-atstart=no",
+                "--toggle-collect=sondrel_counted_section",
+                "--dump-after=sondrel_counted_section",
+                f"--callgrind-out-file={profile}",
+                sys.executable,
+                HERE / "counted_workload.py",
+                workload,
+                implementation,
+                str(calls),
+                floor_dir,
+            ],
+            env={**os.environ, "PYTHONHASHSEED": "0"},
+            check=True,
+            capture_output=True,
+        )
+        k, two_k = (total(pathlib.Path(f"{profile}.{part}")) for part in (1, 2))
+    return (two_k - k) / calls
+
+
+def total(profile):
+    return int(re.search(r"^totals: (\d+)", profile.read_text(), re.MULTILINE).group(1))
+
+
+def measure(workloads, floor_dir):
+    """{workload: {"ours", "floor", "ratio", "limit"}}, counted two at a time."""
+    jobs = [(w, impl) for w in workloads for impl in (OURS, FLOOR)]
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        counts = dict(zip(jobs, pool.map(lambda job: count(*job, floor_dir), jobs)))
+    return {
+        w: {
+            "ours": counts[w, OURS],
+            "floor": counts[w, FLOOR],
+            "ratio": counts[w, OURS] / counts[w, FLOOR],
+            "limit": WORKLOADS[w][1],
+        }
+        for w in workloads
+    }
+
+
+def report(results):
+    """The table, and whether every ratio is within its limit."""
+    print(f"{'workload':<20} {'ours':>12} {'floor':>12} {'difference':>11} {'ratio':>7} limit")
+    for workload, r in results.items():
+        verdict = "ok" if r["ratio"] <= r["limit"] else "OVER"
+        print(
+            f"{workload:<20} {r['ours']:>12,.0f} {r['floor']:>12,.0f}"
+            f" {r['ours'] - r['floor']:>11,.0f} {r['ratio']:>7.4f} {r['limit']:.3f} {verdict}"
+        )
+    over = [w for w, r in results.items() if r["ratio"] > r["limit"]]
+    print(
+        f"instruction guard: {len(results) - len(over)} within limits, {len(over)} over"
+        + (f" ({', '.join(over)})" if over else "")
+    )
+    return not over
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", nargs="+", choices=WORKLOADS, default=list(WORKLOADS))
+    parser.add_argument("--floor-dir", type=pathlib.Path, default=BUILD_DIR)
+    parser.add_argument("--output", type=pathlib.Path, help="also write the counts as JSON")
+    args = parser.parse_args()
+    results = measure(args.only, args.floor_dir)
+    if args.output:
+        args.output.write_text(json.dumps(results, indent=1) + "\n")
+    sys.exit(0 if report(results) else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,139 @@
+"""The benchmark suite's one vocabulary.
+
+Every case, implementation, result key and target is named here, once; the
+measuring and the rendering code import these names, and display text is
+looked up in LABELS, never used as a key. Renaming a label changes only what
+the page shows; renaming a key breaks the renderer's test.
+"""
+
+import enum
+import pathlib
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Where the `bench` CMake preset puts the binding floor and native_bench.
+BUILD_DIR = ROOT / "build" / "bench" / "bench"
+RESULTS = ROOT / "docs" / "benchmarks.json"
+
+
+class Case(enum.StrEnum):
+    """A benchmark case: a key of the results, and a choice of `measure.py --only`."""
+
+    FLOOR = "floor"
+    NATIVE = "native"
+    INSTRUCTIONS = "instructions"
+    SUM = "sum"
+    AVERAGE = "average"
+    GROWTH = "growth"
+    FIFO = "fifo"
+    LIVE_WINDOWS = "live_windows"
+    WINDOWED_MEANS = "windowed_means"
+    STREAM_ACCURACY = "stream_accuracy"
+    SCALE_OUT = "scale_out"
+    MEMORY = "memory"
+    ACCURACY = "accuracy"
+    NIST = "nist"
+
+
+# The two sides of the binding-floor and instruction comparisons.
+OURS = "ours"
+FLOOR = "floor"
+
+# Implementations compared, by case.
+VECTOR_SUM = "vector_sum"
+BUILTIN_SUM = "builtin_sum"
+FSUM = "fsum"
+PYTHON_LOOP = "python_loop"
+NUMPY_SUM_LIST = "numpy_sum_list"
+NUMPY_SUM_ARRAY = "numpy_sum_array"
+VECTOR_SUM_ARRAY = "vector_sum_array"
+VECTOR_SUM_TOLIST = "vector_sum_tolist"
+
+AVERAGE_ARITHMETIC = "average_arithmetic"
+AVERAGE_HARMONIC = "average_harmonic"
+AVERAGE_GEOMETRIC = "average_geometric"
+FMEAN = "fmean"
+FMEAN_PSTDEV = "fmean_pstdev"
+GEOMETRIC_MEAN_PSTDEV = "geometric_mean_pstdev"
+NUMPY_MEAN_ERROR = "numpy_mean_error"
+
+FIFO_AVERAGE = "fifo_average"
+FIFO_ALONE = "fifo_alone"
+DEQUE_STATISTICS = "deque_statistics"
+NUMPY_CONCATENATE = "numpy_concatenate"
+NUMPY_RING = "numpy_ring"
+RIVER_ROLLING = "river_rolling"
+DEQUE_RUNNING_SUMS = "deque_running_sums"
+
+ONE_PROCESS = "one_process"
+DASK_ONE_WORKER = "dask_1"
+DASK_TWO_WORKERS = "dask_2"
+
+AVERAGE = "average"
+NUMPY_SUM = "numpy_sum"
+NUMPY_MEAN = "numpy_mean"
+STATISTICS = "statistics"
+NUMPY = "numpy"
+
+# The inputs of the accuracy case.
+WELL_CONDITIONED = "well_conditioned"
+ILL_CONDITIONED = "ill_conditioned"
+
+# The streams of the long-stream accuracy case.
+NEAR_ZERO = "near_zero"
+LEVEL_1E6 = "level_1e6"
+STEP_DOWN = "step_down"
+
+# The windowed-means policies: how long a batch is, by window size.
+BATCH_5 = "batch_5"
+BATCH_TENTH = "batch_tenth"
+
+LABELS = {
+    VECTOR_SUM: "vector_sum",
+    BUILTIN_SUM: "sum",
+    FSUM: "math.fsum",
+    PYTHON_LOOP: "for loop",
+    NUMPY_SUM_LIST: "numpy.sum(list)",
+    NUMPY_SUM_ARRAY: "numpy.sum(array)",
+    VECTOR_SUM_ARRAY: "vector_sum(array)",
+    VECTOR_SUM_TOLIST: "vector_sum(array.tolist())",
+    AVERAGE_ARITHMETIC: "average (arithmetic)",
+    AVERAGE_HARMONIC: "average (harmonic)",
+    AVERAGE_GEOMETRIC: "average (geometric)",
+    FMEAN: "fmean",
+    FMEAN_PSTDEV: "fmean + pstdev",
+    GEOMETRIC_MEAN_PSTDEV: "geometric_mean + pstdev",
+    NUMPY_MEAN_ERROR: "numpy mean + error",
+    FIFO_AVERAGE: "fifo_window_buffer + average",
+    FIFO_ALONE: "fifo_window_buffer alone",
+    DEQUE_STATISTICS: "deque + statistics.fmean",
+    NUMPY_CONCATENATE: "NumPy concatenate + slice",
+    NUMPY_RING: "NumPy preallocated ring",
+    RIVER_ROLLING: "river rolling mean + var",
+    DEQUE_RUNNING_SUMS: "deque + running sums",
+    ONE_PROCESS: "one process",
+    DASK_ONE_WORKER: "Dask, 1 worker",
+    DASK_TWO_WORKERS: "Dask, 2 workers",
+    AVERAGE: "average",
+    NUMPY_SUM: "numpy.sum",
+    NUMPY_MEAN: "numpy.mean",
+    STATISTICS: "statistics",
+    NUMPY: "numpy",
+    WELL_CONDITIONED: "well-conditioned (uniform [0, 1))",
+    ILL_CONDITIONED: "ill-conditioned (cancelling magnitudes to 1e16)",
+    NEAR_ZERO: "values near 0: N(0, 0.01)",
+    LEVEL_1E6: "values near 10⁶: 10⁶ + N(0, 0.01)",
+    STEP_DOWN: "a step: 10⁶ + N(0, 0.01), then N(0, 0.01)",
+    BATCH_5: "batch 5",
+    BATCH_TENTH: "batch of a tenth",
+}
+
+# The targets we hold ourselves to: ours / reference at most, by case and row.
+TARGETS = {
+    (Case.FLOOR, "vector_sum_1e5"): 1.15,
+    (Case.FLOOR, "vector_sum_1e6"): 1.15,
+    (Case.FLOOR, "average_arithmetic_1e5"): 1.35,
+    (Case.FLOOR, "fifo_1024_32"): 1.25,
+    (Case.NATIVE, "vector_sum"): 1.1,
+    (Case.NATIVE, "fifo_update"): 1.5,
+    (Case.LIVE_WINDOWS, "ratio"): 1.5,
+}
