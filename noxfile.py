@@ -45,9 +45,9 @@ def fuzz_summary(session, output):
         session.log(line)
 
 
-def seconds(session, variable):
+def seconds(session, variable, default="60"):
     """A fuzzer's time budget; libFuzzer would take a malformed one as no limit."""
-    value = os.environ.get(variable, "60")
+    value = os.environ.get(variable, default)
     # ASCII digits only: str.isdigit() also takes '٣' and '²', which libFuzzer
     # would read as 0, that is, no time limit.
     if not (value.isascii() and value.isdigit()) or int(value) == 0:
@@ -89,20 +89,29 @@ def sanitizers(session):
 
 @nox.session
 def fuzzer(session):
-    """libFuzzer on the native core under ASan and UBSan for FUZZ_SECONDS (60)."""
+    """libFuzzer under ASan and UBSan: the native core against references in the
+    harness for FUZZ_SECONDS (60), the exact window against GMP's rationals for
+    EXACT_FUZZ_SECONDS (30)."""
     build(session, "fuzz")
     folder = ROOT / "build" / "fuzz"
-    (folder / "corpus").mkdir(exist_ok=True)
-    output = session.run(
-        folder / "tests" / "native" / "fuzz_native",
-        f"-max_total_time={seconds(session, 'FUZZ_SECONDS')}",
-        "-print_final_stats=1",
-        f"-artifact_prefix={folder}/",
-        folder / "corpus",
-        ROOT / "tests" / "native" / "corpus",
-        silent=True,
-    )
-    fuzz_summary(session, output)
+    harnesses = [
+        ("fuzz_native", seconds(session, "FUZZ_SECONDS"), [ROOT / "tests" / "native" / "corpus"]),
+        ("fuzz_exact_window", seconds(session, "EXACT_FUZZ_SECONDS", "30"), []),
+    ]
+    for name, budget, seeds in harnesses:
+        corpus = folder / f"corpus-{name}"
+        corpus.mkdir(exist_ok=True)
+        output = session.run(
+            folder / "tests" / "native" / name,
+            f"-max_total_time={budget}",
+            "-print_final_stats=1",
+            f"-artifact_prefix={folder}/",
+            corpus,
+            *seeds,
+            silent=True,
+        )
+        session.log(name)
+        fuzz_summary(session, output)
 
 
 @nox.session
@@ -144,7 +153,7 @@ def boundary_fuzzer(session):
 def type_checks(session):
     """stubtest of the shipped stubs, and mypy --strict on right and wrong use."""
     session.chdir(ROOT / "tests" / "typing")
-    session.run("python", "-m", "mypy.stubtest", "_sondrel_core")
+    session.run("python", "-m", "mypy.stubtest", "_sondrel_core", "sondrel_core")
     session.run("python", "-m", "mypy", "--strict", "good_use.py", "wrong_use.py")
 
 
@@ -189,15 +198,17 @@ def build_consumer(session, source, folder, library):
 
 
 def check_exports(session, library):
-    """The shared library has a versioned SONAME and exports the C++ API only."""
+    """The shared library has a versioned SONAME and exports the C++ API only:
+    the five functions of norv_basic_signal and the classes of sondrel."""
     path = library / "prefix" / "lib" / "libsondrel_core.so"
     dynamic = session.run("readelf", "--dynamic", path, silent=True)
     if "Library soname: [libsondrel_core.so.0.1]" not in dynamic:
         session.error(f"{path} lacks the SONAME libsondrel_core.so.0.1:\n{dynamic}")
     symbols = session.run("nm", "--dynamic", "--defined-only", "--demangle", path, silent=True)
     names = [line.split(" ", 2)[2] for line in symbols.splitlines() if line.strip()]
-    stray = [name for name in names if not name.startswith("norv_basic_signal::")]
-    if stray or len(names) != 5:
+    stray = [name for name in names if not name.startswith(("norv_basic_signal::", "sondrel::"))]
+    functions = [name for name in names if name.startswith("norv_basic_signal::")]
+    if stray or len(functions) != 5:
         session.error(f"{path} exports {names}")
 
 

@@ -20,6 +20,7 @@ import platform
 import sys
 
 import accuracy
+import exact_window
 import fresh_process
 import instructions
 import numpy as np
@@ -47,6 +48,7 @@ CASES = {
     Case.LIVE_WINDOWS: peers.live_windows,
     Case.WINDOWED_MEANS: windowed_means.windowed_means,
     Case.STREAM_ACCURACY: stream_accuracy.stream_accuracy,
+    Case.EXACT_WINDOW: exact_window.exact_window,
     Case.SCALE_OUT: scale_out.scale_out,
     Case.MEMORY: fresh_process.peak_memory,
     Case.ACCURACY: accuracy.accuracy,

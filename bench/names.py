@@ -28,6 +28,7 @@ class Case(enum.StrEnum):
     LIVE_WINDOWS = "live_windows"
     WINDOWED_MEANS = "windowed_means"
     STREAM_ACCURACY = "stream_accuracy"
+    EXACT_WINDOW = "exact_window"
     SCALE_OUT = "scale_out"
     MEMORY = "memory"
     ACCURACY = "accuracy"
@@ -63,6 +64,7 @@ NUMPY_CONCATENATE = "numpy_concatenate"
 NUMPY_RING = "numpy_ring"
 RIVER_ROLLING = "river_rolling"
 DEQUE_RUNNING_SUMS = "deque_running_sums"
+EXACT_WINDOW = "exact_window"
 
 ONE_PROCESS = "one_process"
 DASK_ONE_WORKER = "dask_1"
@@ -110,6 +112,7 @@ LABELS = {
     NUMPY_RING: "NumPy preallocated ring",
     RIVER_ROLLING: "river rolling mean + var",
     DEQUE_RUNNING_SUMS: "deque + running sums",
+    EXACT_WINDOW: "ExactWindow",
     ONE_PROCESS: "one process",
     DASK_ONE_WORKER: "Dask, 1 worker",
     DASK_TWO_WORKERS: "Dask, 2 workers",
@@ -136,4 +139,10 @@ TARGETS = {
     (Case.NATIVE, "vector_sum"): 1.1,
     (Case.NATIVE, "fifo_update"): 1.5,
     (Case.LIVE_WINDOWS, "ratio"): 1.5,
+    # The exact window: µs per update from Python, ns per sample natively, and
+    # ulps from the exact mean and standard error after a long stream.
+    (Case.EXACT_WINDOW, "python_update_us"): 1.0,
+    (Case.EXACT_WINDOW, "native_ns_per_sample"): 20.0,
+    (Case.EXACT_WINDOW, "mean_ulps"): 0.0,
+    (Case.EXACT_WINDOW, "standard_error_ulps"): 1.0,
 }

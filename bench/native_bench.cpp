@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exact_window.hpp"
 #include "libsondrel_core.hpp"
 
 namespace nbs = norv_basic_signal;
@@ -84,6 +85,26 @@ void bench_fifo(std::size_t window, std::size_t batch_length) {
     nbs::reset_all_fifos();
 }
 
+// The exact window's steady update, per sample, and per call when the mean
+// and the standard error are taken after it, as Python's update() does.
+void bench_exact(std::size_t window, std::size_t batch_length) {
+    sondrel::ExactWindow exact(window);
+    std::vector<double> fill(window);
+    for (std::size_t i = 0; i < window; ++i) {
+        fill[i] = 0.5 + 1.5 / static_cast<double>(i + 1);
+    }
+    exact.update(fill);
+    const std::vector<double> batch(fill.begin(), fill.begin() + offset(batch_length));
+    const std::string name = std::to_string(window) + "/" + std::to_string(batch_length);
+    const double per_update = median_ns_per_call([&] { exact.update(batch); }, 20000);
+    report("exact_update/" + name, per_update / static_cast<double>(batch_length));
+    const auto update_and_query = [&] {
+        exact.update(batch);
+        g_sink = exact.mean() + exact.standard_error();
+    };
+    report("exact_update_query/" + name, median_ns_per_call(update_and_query, 20000));
+}
+
 }  // namespace
 
 int main() {
@@ -92,6 +113,7 @@ int main() {
     }
     for (const std::size_t window : {std::size_t{64}, std::size_t{1024}, std::size_t{16384}}) {
         bench_fifo(window, 32);
+        bench_exact(window, 32);
     }
     return 0;
 }

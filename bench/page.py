@@ -112,6 +112,13 @@ def when_to_use_which(results):
             " history; a `deque` with `statistics` below, a NumPy ring above",
         ),
         (
+            "exact windowed mean and standard error, at any window",
+            f"`ExactWindow`: {exact_cost(results)} per update from Python at every window"
+            f" from {exact_windows(results)}; mean {exact_accuracy(results)}",
+            "results must be exact and reproducible whatever the stream's history, or the"
+            " window is large",
+        ),
+        (
             "a sliding window alone",
             f"{fifo['deque']['ratio']['median']:.1f}× `deque` + `list()`"
             f" (window {fifo['window']:,})",
@@ -143,13 +150,14 @@ def relative(error):
 
 
 INCREMENTAL = {n.RIVER_ROLLING, n.DEQUE_RUNNING_SUMS}
+NOT_RECOMPUTING = INCREMENTAL | {n.EXACT_WINDOW, n.FIFO_ALONE}
 
 
 def fastest_of(results):
     """The quickest implementation that recomputes the mean and the standard
-    error from the window (incremental forms are weighed apart, with their
-    accuracy)."""
-    complete = {k: v for k, v in results.items() if k != n.FIFO_ALONE and k not in INCREMENTAL}
+    error from the window (incremental and exact forms are weighed apart, with
+    their accuracy)."""
+    complete = {k: v for k, v in results.items() if k not in NOT_RECOMPUTING}
     return min(complete, key=lambda k: complete[k]["seconds"]["median"])
 
 
@@ -294,6 +302,91 @@ def final_errors(results, stream):
     }
 
 
+def exact_cost(results):
+    rows = results[Case.EXACT_WINDOW]["python"]
+    low = min(r["list"]["median"] for r in rows)
+    high = max(r["list"]["median"] for r in rows)
+    return f"{micro(low)}–{micro(high)} µs"
+
+
+def exact_windows(results):
+    rows = results[Case.EXACT_WINDOW]["python"]
+    return f"{rows[0]['window']:,} to {rows[-1]['window']:,}"
+
+
+def exact_accuracy(results):
+    a = results[Case.EXACT_WINDOW]["accuracy"]
+    return (
+        f"{a['mean_ulps']:g} ulp and standard error {a['standard_error_ulps']:.2g} ulp from the"
+        f" exact values after {a['updates']:,} updates"
+    )
+
+
+def exact_targets(results):
+    job = results[Case.EXACT_WINDOW]
+    accuracy = job["accuracy"]
+    after = f"after {accuracy['updates']:,} updates"
+    rows = [
+        (
+            "update from Python, batch of 5, every window",
+            "python_update_us",
+            "µs",
+            max(r["list"]["median"] for r in job["python"]) * 1e6,
+        ),
+        (
+            "native update, per sample",
+            "native_ns_per_sample",
+            "ns",
+            max(r["exact_update"] for r in job["native"]),
+        ),
+        (f"mean {after}", "mean_ulps", "ulp", accuracy["mean_ulps"]),
+        (f"standard error {after}", "standard_error_ulps", "ulp", accuracy["standard_error_ulps"]),
+    ]
+    cells = []
+    for what, key, unit, value in rows:
+        target = TARGETS[Case.EXACT_WINDOW, key]
+        met = "met" if value <= target else "MISSED"
+        cells.append([what, f"{value:.3g} {unit}", f"≤ {target:g} {unit}: {met}"])
+    return table(["measure", "measured", "target"], cells)
+
+
+def exact_section(results):
+    job = results[Case.EXACT_WINDOW]
+    rows = [
+        [f"{r['window']:,}", micro(r["list"]["median"]), micro(r["numpy"]["median"])]
+        for r in job["python"]
+    ]
+    native_rows = [
+        [
+            r["shape"].replace("/", ", batch "),
+            f"{r['exact_update']:.1f}",
+            f"{r['exact_update_query']:,.0f}",
+        ]
+        for r in job["native"]
+    ]
+    return [
+        "",
+        "## Exact windows",
+        "",
+        "`sondrel_core.ExactWindow` keeps exact fixed-point sums of the window's values and",
+        "of their squares, so an update costs the batch, whatever the window, and the mean and",
+        "standard error are rounded once from the exact values. Targets:",
+        "",
+        *exact_targets(results),
+        "",
+        f"Microseconds per `update()` of a batch of {job['batch']} into a full window, which",
+        "returns the mean and the standard error, from a list and from a NumPy array (read",
+        "in place):",
+        "",
+        *table(["window", "list (µs)", "NumPy array (µs)"], rows),
+        "",
+        "Natively (`bench/native_bench.cpp`): nanoseconds per sample of a steady update, and",
+        "per update that also takes the mean and the standard error, as `update()` does:",
+        "",
+        *table(["window", "update (ns per sample)", "update, mean and error (ns)"], native_rows),
+    ]
+
+
 def stream_accuracy_section(results):
     job = results[Case.STREAM_ACCURACY]
     out = [
@@ -365,6 +458,7 @@ def trade_table(results):
 def trade_sentence(results):
     crossovers = results[Case.WINDOWED_MEANS]["policies"][n.BATCH_5]["crossover"]
     river, sums = crossovers[n.RIVER_ROLLING], crossovers[n.DEQUE_RUNNING_SUMS]
+    exact = crossovers[n.EXACT_WINDOW]
     updates = results[Case.STREAM_ACCURACY]["updates"]
     river_text = (
         f"river's rolling statistics are cheaper beyond about {river:,.0f} samples"
@@ -381,7 +475,9 @@ def trade_sentence(results):
         f" reproducibility: after {updates:,} updates their results depend on the stream's"
         " history, the running sums lose most digits of the standard error on values near 10⁶,"
         " and river drifts from the exact value, where ours stays a plain loop's result over"
-        " the window."
+        " the window. `sondrel_core.ExactWindow` has neither cost: O(batch) per update, and"
+        " a mean and standard error exact to the last bit over the window"
+        + (f", cheaper than ours beyond about {exact:,.0f} samples." if exact else ".")
     )
 
 
@@ -683,6 +779,7 @@ def page(results):
         when_to_use_which(results),
         windowed_section(results),
         stream_accuracy_section(results),
+        exact_section(results),
         scale_out_section(results),
         peer_section(
             results, Case.SUM, "`vector_sum` against Python peers", n.VECTOR_SUM, SUM_NOTE
@@ -752,6 +849,7 @@ def windowed_crossover(results):
 README_BLOCKS = {
     "numpy-users": numpy_users_table,
     "windowed-trade": lambda results: [*trade_table(results), "", trade_sentence(results)],
+    "exact-targets": exact_targets,
     "windowed-crossover": windowed_crossover,
     "scale-out": lambda results: [*scale_out_rows(results), "", scale_out_verdict(results)],
 }

@@ -23,6 +23,7 @@ IMPLEMENTATIONS = [
     wm.NumpyCircular,
     wm.RiverRolling,
     wm.DequeRunningSums,
+    wm.Exact,
 ]
 
 

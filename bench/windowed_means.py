@@ -19,6 +19,8 @@ import numpy as np
 from river import stats, utils
 from timing import median_time, ratio
 
+from sondrel_core import ExactWindow
+
 WINDOWS = [10, 30, 100, 300, 1_000, 3_000, 10_000, 30_000, 100_000]
 QUICK_WINDOWS = [10, 300]
 CHANNELS = 4
@@ -152,7 +154,19 @@ class DequeRunningSums:
         return mean, math.sqrt(max(variance, 0.0) / count)
 
 
-PEERS = [DequeStatistics, NumpyConcatenate, NumpyCircular, RiverRolling, DequeRunningSums]
+class Exact:
+    """sondrel_core.ExactWindow: O(batch) per update, exact over the window."""
+
+    key = n.EXACT_WINDOW
+
+    def __init__(self, window, tag):
+        self.windows = [ExactWindow(window) for _ in range(CHANNELS)]
+
+    def update(self, channel, batch):
+        return self.windows[channel].update(batch)
+
+
+PEERS = [DequeStatistics, NumpyConcatenate, NumpyCircular, RiverRolling, DequeRunningSums, Exact]
 # Each peer must agree with ours to this relative tolerance on the benchmark's
 # data (NumPy adds pairwise, fmean rounds once, river updates incrementally);
 # the running sums are held to it too, and the page says where they fail.
@@ -254,7 +268,7 @@ def windowed_means(build_dir, quick):
             "rows": rows,
             "crossover": {
                 peer.key: crossover(rows, peer.key)
-                for peer in (NumpyConcatenate, NumpyCircular, RiverRolling, DequeRunningSums)
+                for peer in (NumpyConcatenate, NumpyCircular, RiverRolling, DequeRunningSums, Exact)
             },
         }
     core.reset_all_fifos()

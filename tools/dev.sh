@@ -96,7 +96,8 @@ missing_packages() {
 }
 
 # The build needs a C++17 compiler; the native tests need GoogleTest, and
-# clang with its sanitizer and libFuzzer runtimes; the instruction guard valgrind.
+# clang with its sanitizer and libFuzzer runtimes, and GMP for the exact
+# window's fuzz model; the instruction guard valgrind.
 check_compiler() {
     echo 'int main() { return 0; }' | c++ -std=c++17 -x c++ -o /dev/null - >/dev/null 2>&1 && return
     local missing
@@ -107,7 +108,7 @@ check_compiler() {
 
 install_native_test_packages() {
     local missing
-    mapfile -t missing < <(missing_packages libgtest-dev clang valgrind)
+    mapfile -t missing < <(missing_packages libgtest-dev clang valgrind libgmp-dev)
     ((${#missing[@]} == 0)) || apt_install "${missing[@]}"
     # clang's runtime package is named after its version.
     mapfile -t missing < <(missing_packages "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev")

@@ -23,7 +23,14 @@ import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 WORK = ROOT / "build" / "package"
-WHEEL_FILES = ["_sondrel_core.cpython-312-x86_64-linux-gnu.so", "_sondrel_core-stubs/__init__.pyi"]
+WHEEL_FILES = [
+    "_sondrel_core.cpython-312-x86_64-linux-gnu.so",
+    "_sondrel_core-stubs/__init__.pyi",
+    "sondrel_core/__init__.py",
+    "sondrel_core/_exact_window.cpython-312-x86_64-linux-gnu.so",
+    "sondrel_core/_exact_window.pyi",
+    "sondrel_core/py.typed",
+]
 MANYLINUX_TAG = re.compile(r"-cp312-cp312-manylinux_2_\d+_x86_64(\.manylinux\w+)*\.whl$")
 TEST_REQUIREMENTS = ["pytest", "hypothesis", "dask", "distributed"]
 

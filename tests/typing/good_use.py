@@ -1,10 +1,12 @@
-"""Correct use of _sondrel_core: mypy --strict accepts all of it."""
+"""Correct use of _sondrel_core and sondrel_core: mypy --strict accepts all of it."""
 
 import array
 from decimal import Decimal
 
 import _sondrel_core
 from _sondrel_core import AverageResult, average, fifo_window_buffer, reset_all_fifos, reset_fifo
+
+from sondrel_core import ExactWindow
 
 total: float = _sondrel_core.vector_sum([1.0, 2, True])
 total = _sondrel_core.vector_sum((1, 2, 3))
@@ -32,3 +34,9 @@ window = fifo_window_buffer([], 0, bytearray(b"a"))
 reset_fifo("sensor")
 reset_fifo(b"sensor")
 reset_all_fifos()
+
+exact = ExactWindow(300)
+mean, error = exact.update([1.0, 2, Decimal("1.5")])
+mean, error = exact.update(array.array("d", [1.0]))
+count: int = len(exact)
+latest: list[float] = exact.values()

@@ -1,7 +1,9 @@
-"""Wrong use of _sondrel_core: every marked line must be an error under
+"""Wrong use of _sondrel_core and sondrel_core: every marked line must be an error under
 mypy --strict, whose warn_unused_ignores turns an accepted line into a failure."""
 
 from _sondrel_core import AverageResult, average, fifo_window_buffer, reset_fifo, vector_sum
+
+from sondrel_core import ExactWindow
 
 vector_sum("abc")  # type: ignore[arg-type]
 vector_sum(None)  # type: ignore[arg-type]
@@ -30,3 +32,6 @@ result = average([1.0])
 result.mean = 2.0  # type: ignore[misc]
 text: str = result.mean  # type: ignore[assignment]
 window: list[int] = fifo_window_buffer([1.0], 1)  # type: ignore[assignment]
+
+ExactWindow(2.5)  # type: ignore[arg-type]
+ExactWindow(3).update(["1.0"])  # type: ignore[list-item]

@@ -1,8 +1,9 @@
-// The header's promises as a C++ user relies on them: results, exceptions and
-// the window operations, through the installed package.
+// The headers' promises as a C++ user relies on them: results, exceptions,
+// the window operations and the exact window, through the installed package.
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sondrel_core/exact_window.hpp>
 #include <sondrel_core/libsondrel_core.hpp>
 #include <stdexcept>
 #include <string>
@@ -50,10 +51,21 @@ void check_windows() {
     CHECK(nbs::fifo_window_buffer({}, 0, "a") == (Window{}));
     nbs::reset_all_fifos();
 }
+void check_exact_window() {
+    sondrel::ExactWindow window(3);
+    window.update({1e16, 1.0, -1e16});
+    CHECK(window.mean() == 1.0 / 3.0);  // a left-to-right sum loses the 1.0
+    window.update({2.0, 4.0});
+    CHECK((window.values() == std::vector<double>{-1e16, 2.0, 4.0}));
+    sondrel::ExactWindow all(0);
+    all.update(window.values());
+    CHECK(all.mean() == window.mean() && all.standard_error() == window.standard_error());
+}
 }  // namespace
 
 int main() {
     check_statistics();
     check_windows();
+    check_exact_window();
     return 0;
 }

@@ -1,0 +1,125 @@
+// libFuzzer harness of the exact window against a slow exact model: after
+// every batch, GMP's rationals over the window's contents must show that the
+// mean is the exact mean rounded to nearest, and that the standard error lies
+// within one ulp of sqrt(D / n / n).
+#include <gmp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <vector>
+
+#include "exact_window.hpp"
+
+namespace {
+
+// An exact rational, freed on scope exit.
+struct Rational {
+    mpq_t value;
+    Rational() { mpq_init(value); }
+    explicit Rational(double x) : Rational() { mpq_set_d(value, x); }
+    Rational(const Rational&) = delete;
+    Rational& operator=(const Rational&) = delete;
+    ~Rational() { mpq_clear(value); }
+};
+
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+double ulp(double x) {
+    const double magnitude = std::fabs(x);
+    return std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
+}
+
+// |exact - got| <= bound * ulp(got), in exact arithmetic.
+bool within(const Rational& exact, double got, double bound) {
+    Rational difference(got);
+    mpq_sub(difference.value, difference.value, exact.value);
+    mpq_abs(difference.value, difference.value);
+    Rational allowed(ulp(got));
+    Rational factor(bound);
+    mpq_mul(allowed.value, allowed.value, factor.value);
+    return mpq_cmp(difference.value, allowed.value) <= 0;
+}
+
+void check(const sondrel::ExactWindow& window, const std::deque<double>& contents) {
+    std::size_t specials = 0;
+    for (const double x : contents) {
+        specials += std::isfinite(x) ? 0 : 1;
+    }
+    if (specials != 0) {
+        require(std::isnan(window.standard_error()));
+        return;
+    }
+    if (contents.empty()) {
+        require(window.mean() == 0.0 && window.standard_error() == 0.0);
+        return;
+    }
+    Rational sum, squares, n;
+    for (const double x : contents) {
+        Rational term(x);
+        mpq_add(sum.value, sum.value, term.value);
+        mpq_mul(term.value, term.value, term.value);
+        mpq_add(squares.value, squares.value, term.value);
+    }
+    mpq_set_ui(n.value, contents.size(), 1);
+    Rational mean;
+    mpq_div(mean.value, sum.value, n.value);
+    // Rounded to nearest: within half an ulp of the result.
+    require(within(mean, window.mean(), 0.5));
+    // (D / n^2) = (squares - sum * mean) / n^2; the result r must satisfy
+    // (r - ulp)^2 <= D / n^2 <= (r + ulp)^2.
+    Rational variance;
+    mpq_mul(variance.value, sum.value, mean.value);
+    mpq_sub(variance.value, squares.value, variance.value);
+    mpq_div(variance.value, variance.value, n.value);
+    mpq_div(variance.value, variance.value, n.value);
+    const double error = window.standard_error();
+    Rational low(std::max(0.0, error - ulp(error))), high(error + ulp(error));
+    mpq_mul(low.value, low.value, low.value);
+    mpq_mul(high.value, high.value, high.value);
+    require(mpq_cmp(low.value, variance.value) <= 0 && mpq_cmp(variance.value, high.value) <= 0);
+}
+
+}  // namespace
+
+// Input: a window size byte, then batches: a length byte and that many doubles.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    const std::size_t window_size = data[0] % 9;
+    sondrel::ExactWindow window(window_size);
+    std::deque<double> contents;
+    std::size_t at = 1;
+    while (at < size) {
+        const std::size_t wanted = data[at] % 8;
+        ++at;
+        const std::size_t length = std::min(wanted, (size - at) / 8);
+        std::vector<double> batch(length);
+        if (length != 0) {
+            std::memcpy(batch.data(), data + at, 8 * length);
+        }
+        at += 8 * length;
+        window.update(batch);
+        contents.insert(contents.end(), batch.begin(), batch.end());
+        while (window_size != 0 && contents.size() > window_size) {
+            contents.pop_front();
+        }
+        check(window, contents);
+        if (window_size != 0) {
+            require(window.values() == std::vector<double>(contents.begin(), contents.end()) ||
+                    std::any_of(contents.begin(), contents.end(),
+                                [](double x) { return std::isnan(x); }));
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,99 @@
+// The exact window from C++: its contract on cases a plain loop gets wrong,
+// its special values, and the independence of its results from history.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "exact_window.hpp"
+#include "helpers.hpp"
+
+namespace {
+
+using sondrel::ExactWindow;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(ExactWindow, EmptyGivesZeros) {
+    const ExactWindow window(4);
+    EXPECT_EQ(bits_of(window.mean()), bits_of(0.0));
+    EXPECT_EQ(bits_of(window.standard_error()), bits_of(0.0));
+    EXPECT_EQ(window.count(), 0U);
+}
+
+TEST(ExactWindow, CancellationThatALoopLoses) {
+    ExactWindow window(3);
+    window.update({1e300, 1.0, -1e300});
+    EXPECT_EQ(window.mean(), 1.0 / 3.0);  // a left-to-right sum gives 0
+    window.update({1e16});
+    window.update({-1e16});
+    EXPECT_EQ(window.mean(), -1e300 / 3.0);
+}
+
+TEST(ExactWindow, SumsBeyondTheRangeOfADouble) {
+    ExactWindow window(0);
+    window.update({1e308, 1e308, 1e308});
+    EXPECT_EQ(window.mean(), 1e308);
+    EXPECT_EQ(window.standard_error(), 0.0);
+    window.update({std::numeric_limits<double>::denorm_min()});
+    EXPECT_EQ(window.count(), 4U);
+}
+
+TEST(ExactWindow, SpecialValuesAreCountedApartAndLeave) {
+    ExactWindow window(2);
+    window.update({kInf, 1.0});
+    EXPECT_EQ(window.mean(), kInf);
+    EXPECT_TRUE(std::isnan(window.standard_error()));
+    window.update({-kInf});  // the +inf has left: 1.0 and -inf remain
+    EXPECT_EQ(window.mean(), -kInf);
+    window.update({kInf});
+    EXPECT_TRUE(std::isnan(window.mean()));
+    window.update({kNaN});
+    EXPECT_TRUE(std::isnan(window.mean()));
+    window.update({2.0, 4.0});
+    EXPECT_EQ(window.mean(), 3.0);
+    EXPECT_EQ(window.standard_error(), std::sqrt(2.0 / 4.0));
+}
+
+TEST(ExactWindow, ContentsAloneDecide) {
+    const std::vector<double> stream = {0.1, 1e-310, -3.5, 1e200, 7.25, -1e200, 0.3, 2.0};
+    ExactWindow one_by_one(3);
+    for (const double x : stream) {
+        one_by_one.update(&x, 1);
+    }
+    ExactWindow whole(3);
+    whole.update(stream);
+    ExactWindow fresh(3);
+    fresh.update(one_by_one.values());
+    for (const ExactWindow* other : {&whole, &fresh}) {
+        EXPECT_EQ(bits_of(other->mean()), bits_of(one_by_one.mean()));
+        EXPECT_EQ(bits_of(other->standard_error()), bits_of(one_by_one.standard_error()));
+    }
+    EXPECT_EQ(one_by_one.values(), (std::vector<double>{-1e200, 0.3, 2.0}));
+}
+
+TEST(ExactWindow, StateRestoresAWindowOfSizeZero) {
+    ExactWindow window(0);
+    window.update({-1e300, 3.0, 1e-320, kInf, -2.5});
+    const ExactWindow restored = ExactWindow::from_state(window.state());
+    EXPECT_EQ(restored.count(), window.count());
+    EXPECT_EQ(restored.mean(), window.mean());
+    window.update({-kInf});
+    ExactWindow again = ExactWindow::from_state(window.state());
+    again.update({1.0});
+    window.update({1.0});
+    EXPECT_TRUE(std::isnan(again.mean()) && std::isnan(window.mean()));
+}
+
+TEST(ExactWindow, ResetEmpties) {
+    ExactWindow window(2);
+    window.update({1.0, kNaN});
+    window.reset();
+    EXPECT_EQ(window.count(), 0U);
+    EXPECT_EQ(window.mean(), 0.0);
+    EXPECT_TRUE(window.values().empty());
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+"""ExactWindow against exact rational arithmetic over the window's contents."""
+
+import array
+import copy
+import itertools
+import math
+import pickle
+from fractions import Fraction
+
+import _sondrel_core as core
+import numpy as np
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+from reference import bits, plain_average
+
+from sondrel_core import ExactWindow
+
+INF, NAN = math.inf, math.nan
+
+
+def exact_mean(window):
+    return float(sum(map(Fraction, window)) / len(window)) if window else 0.0
+
+
+def standard_error_bound(window):
+    """sqrt(D / n / n) of the exact D, truncated to 60 bits or more: within
+    half an ulp of the true root, so a result within 1 ulp of the true root
+    is within 1.5 ulp of this one, and a correctly rounded one within 1."""
+    if not window:
+        return 0.0
+    values = list(map(Fraction, window))
+    n = len(values)
+    mean = sum(values) / n
+    variance = sum((x - mean) ** 2 for x in values) / n / n
+    shift = max(0, (130 - variance.numerator.bit_length() + variance.denominator.bit_length()) // 2)
+    root = math.isqrt((variance.numerator << (2 * shift)) // variance.denominator)
+    return float(Fraction(root, 1 << shift))
+
+
+def check_exact(window, result):
+    mean, error = result
+    assert mean == exact_mean(window)
+    reference = standard_error_bound(window)
+    assert abs(error - reference) <= math.ulp(reference)
+
+
+finite = st.one_of(
+    st.floats(allow_nan=False, allow_infinity=False),
+    st.floats(min_value=-1e-300, max_value=1e-300, allow_nan=False),  # subnormals and tiny
+    st.sampled_from([1e300, -1e300, 1e-300, 5e-324, -5e-324, 1.0, 0.1, -0.0, 1e16, 3.0]),
+)
+# Pairs that cancel, and runs of one value.
+batches = st.lists(
+    st.one_of(
+        st.lists(finite, max_size=6),
+        finite.map(lambda x: [x, -x]),
+        st.tuples(finite, st.integers(1, 5)).map(lambda t: [t[0]] * t[1]),
+    ),
+    max_size=12,
+)
+
+
+@given(size=st.integers(0, 7), stream=batches)
+def test_every_update_is_exact_over_the_window(size, stream):
+    window, contents = ExactWindow(size), []
+    for batch in stream:
+        contents = (contents + batch)[-size:] if size else contents + batch
+        check_exact(contents, window.update(batch))
+        assert len(window) == len(contents)
+        if size:
+            assert window.values() == contents
+
+
+@given(size=st.integers(1, 7), stream=batches, cuts=st.lists(st.integers(0, 60), max_size=6))
+def test_the_result_is_a_function_of_the_contents_alone(size, stream, cuts):
+    samples = [x for batch in stream for x in batch]
+    one_by_one = ExactWindow(size)
+    for x in samples:
+        one_by_one.update([x])
+    rebatched = ExactWindow(size)
+    edges = sorted({0, len(samples), *(c for c in cuts if c < len(samples))})
+    for start, end in itertools.pairwise(edges):
+        rebatched.update(samples[start:end])
+    fresh = ExactWindow(size)
+    fresh.update(one_by_one.values())
+    restored = pickle.loads(pickle.dumps(one_by_one))
+    for other in (rebatched, fresh, restored, copy.deepcopy(one_by_one)):
+        assert (bits(other.mean), bits(other.standard_error)) == (
+            bits(one_by_one.mean),
+            bits(one_by_one.standard_error),
+        )
+        assert other.values() == one_by_one.values()
+
+
+@given(st.lists(finite, max_size=30))
+def test_a_window_of_size_0_keeps_every_sample_and_pickles_exactly(samples):
+    window = ExactWindow(0)
+    window.update(samples)
+    check_exact(samples, (window.mean, window.standard_error))
+    restored = pickle.loads(pickle.dumps(window))
+    assert len(restored) == len(samples)
+    assert restored.update([2.5]) == window.update([2.5])
+
+
+def test_agrees_with_average_where_that_is_well_conditioned():
+    rng = np.random.default_rng(3)
+    window = ExactWindow(300)
+    for _ in range(50):
+        window.update(rng.uniform(0.5, 2.0, size=7))
+        plain = core.average(window.values())
+        assert window.mean == pytest.approx(plain.mean, rel=4 * 2**-52)
+        assert window.standard_error == pytest.approx(plain.standard_error, rel=1e-12)
+
+
+def test_long_streams_near_a_large_level_stay_exact():
+    """Where running sums lose every digit: values 1e6 + small noise."""
+    rng = np.random.default_rng(4)
+    window = ExactWindow(300)
+    for _ in range(2_000):
+        window.update(1e6 + rng.normal(0.0, 0.01, size=5))
+    check_exact(window.values(), (window.mean, window.standard_error))
+    assert window.standard_error == pytest.approx(plain_average(window.values())[1], rel=1e-8)
+
+
+@pytest.mark.parametrize(
+    ("batch", "mean", "error"),
+    [
+        ([NAN, 1.0], NAN, NAN),
+        ([INF, 1.0], INF, NAN),
+        ([-INF, 1.0], -INF, NAN),
+        ([INF, -INF], NAN, NAN),
+        ([1e308, 1e308], 1e308, 0.0),  # the sum overflows a double; the mean does not
+        ([5e-324, 0.0], 5e-324 / 2, 5e-324 / 2),  # 2.5e-324 rounds to even: 0
+        ([-0.0], 0.0, 0.0),
+        ([], 0.0, 0.0),
+    ],
+    ids=["nan", "inf", "-inf", "both infinities", "overflowing sum", "subnormal", "-0.0", "empty"],
+)
+def test_special_values(batch, mean, error):
+    window = ExactWindow(4)
+    got_mean, got_error = window.update(batch)
+    assert bits(got_mean) == bits(mean) or (math.isnan(got_mean) and math.isnan(mean))
+    assert bits(got_error) == bits(error) or (math.isnan(got_error) and math.isnan(error))
+
+
+def test_specials_leave_with_their_samples():
+    window = ExactWindow(2)
+    window.update([NAN, INF, -INF])
+    assert window.update([1.0, 3.0]) == (2.0, math.sqrt(0.5))
+
+
+def test_a_window_of_one_and_reset():
+    window = ExactWindow(1)
+    assert window.update([0.1, 0.7]) == (0.7, 0.0)
+    window.reset()
+    assert (len(window), window.mean, window.standard_error, window.values()) == (0, 0.0, 0.0, [])
+    with pytest.raises(ValueError, match="size 0 keeps no samples"):
+        ExactWindow(0).values()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda xs: np.array(xs), id="numpy"),
+        pytest.param(lambda xs: np.array(xs + xs)[::2], id="numpy-strided"),
+        pytest.param(lambda xs: array.array("d", xs), id="array-d"),
+        pytest.param(lambda xs: memoryview(array.array("d", xs)), id="memoryview"),
+        pytest.param(lambda xs: array.array("f", xs), id="array-f"),
+        pytest.param(lambda xs: tuple(xs), id="tuple"),
+        pytest.param(lambda xs: (x for x in xs), id="generator"),
+        pytest.param(lambda xs: [Fraction(x) for x in xs], id="fractions"),
+    ],
+)
+def test_accepted_samples(make):
+    samples = [0.5, 1.25, 2.0]
+    window = ExactWindow(8)
+    assert window.update(make(samples)) == (exact_mean(samples), standard_error_bound(samples))
+
+
+@pytest.mark.parametrize(
+    ("size", "error", "message"),
+    [
+        (-1, ValueError, "size must be 0 or more, not -1"),
+        (2.0, TypeError, "size must be an int, not float"),
+        ("3", TypeError, "size must be an int, not str"),
+        (None, TypeError, "size must be an int, not NoneType"),
+    ],
+)
+def test_refused_sizes(size, error, message):
+    with pytest.raises(error, match=message):
+        ExactWindow(size)
+
+
+@pytest.mark.parametrize(
+    "samples",
+    [[1.0, "2"], [1.0, None], [1.0, 1j], "12", b"12", 3.0, [10**400]],
+    ids=["str element", "None", "complex", "str", "bytes", "number", "huge int"],
+)
+def test_refused_samples_change_nothing(samples):
+    window = ExactWindow(3)
+    window.update([4.0, 5.0])
+    with pytest.raises(TypeError):
+        window.update(samples)
+    assert window.values() == [4.0, 5.0]
+    assert window.mean == 4.5
+
+
+def test_repr_names_the_state():
+    window = ExactWindow(5)
+    window.update([1.0, 1.0, 3.0, 3.0])
+    assert repr(window) == "ExactWindow(size=5, len=4, mean=2.0, standard_error=0.5)"
