@@ -182,6 +182,7 @@ def test_accepted_samples(make):
     ("size", "error", "message"),
     [
         (-1, ValueError, "size must be 0 or more, not -1"),
+        (2**64, ValueError, "size must be below 2\\*\\*64"),
         (2.0, TypeError, "size must be an int, not float"),
         ("3", TypeError, "size must be an int, not str"),
         (None, TypeError, "size must be an int, not NoneType"),

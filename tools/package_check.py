@@ -32,7 +32,7 @@ WHEEL_FILES = [
     "sondrel_core/py.typed",
 ]
 MANYLINUX_TAG = re.compile(r"-cp312-cp312-manylinux_2_\d+_x86_64(\.manylinux\w+)*\.whl$")
-TEST_REQUIREMENTS = ["pytest", "hypothesis", "dask", "distributed"]
+TEST_REQUIREMENTS = ["pytest", "hypothesis", "numpy", "dask", "distributed"]
 
 
 def run(*command, **options):

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,6 +27,9 @@ std::size_t window_size(const py::handle& size) {
     }
     if (value < py::int_(0)) {
         throw py::value_error("size must be 0 or more, not " + std::string(py::repr(value)));
+    }
+    if (value > py::int_(std::numeric_limits<std::size_t>::max())) {
+        throw py::value_error("size must be below 2**64, not " + std::string(py::repr(value)));
     }
     return value.cast<std::size_t>();
 }
