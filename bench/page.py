@@ -411,14 +411,15 @@ def stream_accuracy_section(results):
     out += [
         "",
         "Ours recomputes from the window on every update, so its result is a function of the",
-        "window's contents alone: "
-        + (
-            "at every checkpoint it equals, bit for bit, a plain two-pass loop over the window"
+        "window's contents alone:",
+        (
+            "at every checkpoint it equals, bit for bit, a plain two-pass loop over the window,"
             if identical
-            else "it DIFFERED from a plain two-pass loop at a checkpoint"
-        )
-        + ", whatever came before. river and the running sums carry state from the whole",
-        "stream: their results depend on its history. The running sums cancel in",
+            else "it DIFFERED from a plain two-pass loop at a checkpoint,"
+        ),
+        "whatever came before; so does `ExactWindow`, exact to the last bit. river and the",
+        "running sums carry state from the whole stream: their results depend on its",
+        "history. The running sums cancel in",
         "Σx² − n·mean² when the values sit far from 0, and after a step down they keep the",
         "rounding errors of the large values they once held; river's updates drift far less.",
     ]
@@ -455,29 +456,29 @@ def trade_table(results):
     return table(header_cells, rows)
 
 
+def where_cheaper(policy, key):
+    """Where `key` costs less per update than ours: past the crossover, at
+    every window measured, or at none."""
+    crossover = policy["crossover"][key]
+    if crossover:
+        return f"beyond about {crossover:,.0f} samples per window"
+    first = policy["rows"][0]["results"][key]["ours_to_peer"]["median"]
+    return "at every window measured" if first > 1 else "at no window measured"
+
+
 def trade_sentence(results):
-    crossovers = results[Case.WINDOWED_MEANS]["policies"][n.BATCH_5]["crossover"]
-    river, sums = crossovers[n.RIVER_ROLLING], crossovers[n.DEQUE_RUNNING_SUMS]
-    exact = crossovers[n.EXACT_WINDOW]
+    policy = results[Case.WINDOWED_MEANS]["policies"][n.BATCH_5]
     updates = results[Case.STREAM_ACCURACY]["updates"]
-    river_text = (
-        f"river's rolling statistics are cheaper beyond about {river:,.0f} samples"
-        if river
-        else "river's rolling statistics are not cheaper at any window measured"
-    )
-    sums_text = (
-        f"running sums beyond about {sums:,.0f}"
-        if sums
-        else "running sums are cheaper at every window"
-    )
     return (
-        f"Per update (batch 5), {river_text}, and {sums_text}. They pay in accuracy and"
+        f"Per update (batch 5), river's rolling statistics cost less than ours"
+        f" {where_cheaper(policy, n.RIVER_ROLLING)}, and running sums"
+        f" {where_cheaper(policy, n.DEQUE_RUNNING_SUMS)}. They pay in accuracy and"
         f" reproducibility: after {updates:,} updates their results depend on the stream's"
         " history, the running sums lose most digits of the standard error on values near 10⁶,"
         " and river drifts from the exact value, where ours stays a plain loop's result over"
         " the window. `sondrel_core.ExactWindow` has neither cost: O(batch) per update, and"
-        " a mean and standard error exact to the last bit over the window"
-        + (f", cheaper than ours beyond about {exact:,.0f} samples." if exact else ".")
+        " a mean and standard error exact to the last bit over the window; it costs less than"
+        f" ours {where_cheaper(policy, n.EXACT_WINDOW)}."
     )
 
 
