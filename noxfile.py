@@ -96,7 +96,11 @@ def fuzzer(session):
     folder = ROOT / "build" / "fuzz"
     harnesses = [
         ("fuzz_native", seconds(session, "FUZZ_SECONDS"), [ROOT / "tests" / "native" / "corpus"]),
-        ("fuzz_exact_window", seconds(session, "EXACT_FUZZ_SECONDS", "30"), []),
+        (
+            "fuzz_exact_window",
+            seconds(session, "EXACT_FUZZ_SECONDS", "30"),
+            [ROOT / "tests" / "native" / "exact_corpus"],
+        ),
     ]
     for name, budget, seeds in harnesses:
         corpus = folder / f"corpus-{name}"

@@ -34,9 +34,11 @@ void require(bool condition) {
     }
 }
 
+// The gap above |x|, or below it at the largest double.
 double ulp(double x) {
     const double magnitude = std::fabs(x);
-    return std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
+    const double above = std::nextafter(magnitude, std::numeric_limits<double>::infinity());
+    return std::isinf(above) ? magnitude - std::nextafter(magnitude, 0.0) : above - magnitude;
 }
 
 // |exact - got| <= bound * ulp(got), in exact arithmetic.
@@ -83,7 +85,12 @@ void check(const sondrel::ExactWindow& window, const std::deque<double>& content
     mpq_div(variance.value, variance.value, n.value);
     mpq_div(variance.value, variance.value, n.value);
     const double error = window.standard_error();
-    Rational low(std::max(0.0, error - ulp(error))), high(error + ulp(error));
+    Rational low(error), high(error), gap(ulp(error));
+    mpq_sub(low.value, low.value, gap.value);
+    mpq_add(high.value, high.value, gap.value);
+    if (mpq_sgn(low.value) < 0) {
+        mpq_set_ui(low.value, 0, 1);
+    }
     mpq_mul(low.value, low.value, low.value);
     mpq_mul(high.value, high.value, high.value);
     require(mpq_cmp(low.value, variance.value) <= 0 && mpq_cmp(variance.value, high.value) <= 0);
