@@ -9,6 +9,7 @@ import subprocess
 from fractions import Fraction
 
 import numpy as np
+from stream_accuracy import exact_moments
 from timing import median_time
 
 from sondrel_core import ExactWindow
@@ -60,9 +61,7 @@ def long_stream(updates, window=300):
     exact = ExactWindow(window)
     for _ in range(updates):
         exact.update(1e6 + rng.normal(0.0, 0.01, size=BATCH))
-    values = list(map(Fraction, exact.values()))
-    mean = sum(values) / len(values)
-    variance = sum((x - mean) ** 2 for x in values) / len(values) ** 2
+    mean, variance = exact_moments(exact.values())
     root = math.isqrt((variance.numerator << 256) // variance.denominator)  # 128 extra bits
     return {
         "updates": updates,

@@ -43,13 +43,18 @@ def step_down(rng, update, updates):
 STREAMS = {n.NEAR_ZERO: near_zero, n.LEVEL_1E6: level_1e6, n.STEP_DOWN: step_down}
 
 
-def exact(window):
-    """The exact mean and standard error sqrt(D / n / n), rounded once."""
+def exact_moments(window):
+    """The window's exact mean and D / n / n, as fractions."""
     values = [Fraction(x) for x in window]
     count = len(values)
     mean = sum(values) / count
-    deviations = sum((x - mean) ** 2 for x in values)
-    return float(mean), math.sqrt(float(deviations / count / count))
+    return mean, sum((x - mean) ** 2 for x in values) / count / count
+
+
+def exact(window):
+    """The exact mean and standard error sqrt(D / n / n), rounded once."""
+    mean, variance = exact_moments(window)
+    return float(mean), math.sqrt(float(variance))
 
 
 def two_pass(window):
