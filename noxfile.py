@@ -1,11 +1,13 @@
-"""Every development step, one nox session each.
+"""Every development step, one nox session each, run in the order defined here.
 
     bash tools/dev.sh test [SESSION ...]    set up .venv, then run these sessions
-    .venv/bin/nox -s SESSION                 once set up, one session alone
+    .venv/bin/nox -s SESSION [-- ARGS]       once set up, one session alone
 
 The sessions run in the project's own .venv, which tools/dev.sh makes: it holds
 the pinned tools and the installed module. C++ builds are the configurations
 named in CMakePresets.json (`cmake --list-presets`), in build/<preset>.
+Sessions tagged DEBIAN need the Debian packages that tools/dev.sh installs for
+them; those with default=False run only when named.
 """
 
 import os
@@ -21,19 +23,8 @@ VENV_BIN = ROOT / ".venv" / "bin"
 os.environ["PATH"] = f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}"
 
 nox.options.default_venv_backend = "none"
-nox.options.sessions = [
-    "pytest",
-    "native",
-    "sanitizers",
-    "fuzzer",
-    "boundary_fuzzer",
-    "type_checks",
-    "lint",
-    "cpp_package",
-    "instruction_guard",
-    "bench_quick",
-    "package_check",
-]
+# Read by tools/steps.py, which tells tools/dev.sh to install the packages.
+DEBIAN = ["debian"]
 
 
 def fuzz_summary(session, output):
@@ -63,6 +54,11 @@ def build(session, preset):
     session.run("cmake", "--build", "--preset", preset, silent=True)
 
 
+def workflow(session, preset):
+    """Configures, builds and tests a preset; the output shows when it fails."""
+    session.run("cmake", "--workflow", "--preset", preset, silent=True)
+
+
 @nox.session
 def pytest(session):
     """The Python tests: frame, conversions, every function against plain loops.
@@ -72,22 +68,20 @@ def pytest(session):
     session.run("python", "-m", "pytest", *session.posargs)
 
 
-@nox.session
+@nox.session(tags=DEBIAN)
 def native(session):
     """The C++ tests of the native core with g++, compiled without Python."""
-    build(session, "native")
-    session.run("ctest", "--preset", "native")
+    workflow(session, "native")
 
 
-@nox.session
+@nox.session(tags=DEBIAN)
 def sanitizers(session):
     """The C++ tests under ASan with UBSan, and under TSan (clang)."""
     for preset in ("asan", "tsan"):
-        build(session, preset)
-        session.run("ctest", "--preset", preset)
+        workflow(session, preset)
 
 
-@nox.session
+@nox.session(tags=DEBIAN)
 def fuzzer(session):
     """libFuzzer under ASan and UBSan: the native core against references in the
     harness for FUZZ_SECONDS (60), the exact window against GMP's rationals for
@@ -118,14 +112,16 @@ def fuzzer(session):
         fuzz_summary(session, output)
 
 
-@nox.session
+@nox.session(tags=DEBIAN)
 def boundary_fuzzer(session):
     """atheris on the sanitized module against a model, for BOUNDARY_FUZZ_SECONDS (60).
 
     The ASan and libFuzzer runtime is preloaded into the interpreter. Python's
     allocations go through malloc, so ASan sees every object the binding
     reads. Leak detection is off: the interpreter keeps much of what it
-    allocated until exit, by design.
+    allocated until exit, by design. LD_PRELOAD splits its list at spaces
+    and cannot quote one, so it names the runtime alone and LD_LIBRARY_PATH,
+    split only at colons, holds its folder.
     """
     build(session, "fuzz-module")
     folder = ROOT / "build" / "fuzz-module"
@@ -143,7 +139,8 @@ def boundary_fuzzer(session):
         f"-artifact_prefix={folder}/",
         *(session.posargs or [folder / "corpus", ROOT / "tests" / "fuzz" / "corpus"]),
         env={
-            "LD_PRELOAD": f"{runtime}/asan_with_fuzzer.so",
+            "LD_PRELOAD": "asan_with_fuzzer.so",
+            "LD_LIBRARY_PATH": runtime,
             "PYTHONMALLOC": "malloc",
             "PYTHONPATH": str(folder),
             "ASAN_OPTIONS": "detect_leaks=0:allocator_may_return_null=1",
@@ -161,9 +158,10 @@ def type_checks(session):
     session.run("python", "-m", "mypy", "--strict", "good_use.py", "wrong_use.py")
 
 
-@nox.session
+@nox.session(tags=DEBIAN)
 def lint(session):
-    """ruff, clang-format, and every C++ target compiled through clang-tidy."""
+    """ruff, clang-format, actionlint on the hosted-CI workflow, and every C++ target
+    compiled through clang-tidy."""
     session.run("ruff", "check", ".")
     session.run("ruff", "format", "--check", ".")
     sources = [
@@ -173,6 +171,7 @@ def lint(session):
         *ROOT.glob("examples/cpp/*.cpp"),
     ]
     session.run("clang-format", "--dry-run", "--Werror", *sources)
+    session.run("actionlint", *ROOT.glob(".github/workflows/*.yml"))
     build(session, "tidy")
 
 
@@ -187,15 +186,13 @@ def cache_value(folder, name):
 def build_consumer(session, source, folder, library):
     """Builds a project outside ours against the library installed from
     `library`, with the same compiler and flags."""
-    same_toolchain = [
-        f"-D{name}={cache_value(library, name)}"
-        for name in ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS")
-    ]
+    flags = [cache_value(library, name) for name in ("SONDREL_SANITIZE_FLAGS", "CMAKE_CXX_FLAGS")]
     session.run(
         "cmake",
         *("-S", source, "-B", folder, "-G", "Ninja"),
         f"-DCMAKE_PREFIX_PATH={library / 'prefix'}",
-        *same_toolchain,
+        f"-DCMAKE_CXX_COMPILER={cache_value(library, 'CMAKE_CXX_COMPILER')}",
+        f"-DCMAKE_CXX_FLAGS={' '.join(filter(None, flags))}",
         silent=True,
     )
     session.run("cmake", "--build", folder, silent=True)
@@ -216,7 +213,7 @@ def check_exports(session, library):
         session.error(f"{path} exports {names}")
 
 
-@nox.session
+@nox.session(tags=DEBIAN)
 def cpp_package(session):
     """The C++ library, static and shared, installed and used as its users do.
 
@@ -242,13 +239,7 @@ def cpp_package(session):
     check_exports(session, ROOT / "build" / "cpp-package-shared-asan")
 
 
-@nox.session
-def package_check(session):
-    """sdist and wheel built twice, byte-identical; a manylinux wheel tested installed."""
-    session.run("python", ROOT / "tools" / "package_check.py")
-
-
-@nox.session
+@nox.session(tags=DEBIAN)
 def instruction_guard(session):
     """Instructions per call of ours and the binding floor under callgrind, held to limits."""
     build(session, "bench")
@@ -261,7 +252,7 @@ def render(session, results, folder, readme):
     session.run("python", BENCH / "plots.py", results, folder)
 
 
-@nox.session
+@nox.session(tags=DEBIAN)
 def bench_quick(session):
     """Every benchmark case once, small, rendered; and the committed results rendered
     again, which must give the committed page and README."""
@@ -282,6 +273,12 @@ def bench_quick(session):
 
 
 @nox.session
+def package_check(session):
+    """sdist and wheel built twice, byte-identical; a manylinux wheel tested installed."""
+    session.run("python", ROOT / "tools" / "package_check.py")
+
+
+@nox.session(default=False, tags=DEBIAN)
 def bench(session):
     """Measures every case into docs/benchmarks.json, then renders the page and README."""
     build(session, "bench")
