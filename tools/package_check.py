@@ -61,6 +61,14 @@ def copy_source(destination):
             shutil.copy2(source, destination / name)
 
 
+def release_environment(epoch):
+    """The environment of a release build: a compiler cache would hand the
+    second build the first one's objects, and hide what differs between them."""
+    environment = {**os.environ, "SOURCE_DATE_EPOCH": epoch}
+    environment.pop("CMAKE_CXX_COMPILER_LAUNCHER", None)
+    return environment
+
+
 def build_release(folder, epoch):
     """An sdist, and a wheel built from it, of a copy of the source in `folder`."""
     source, dist = folder / "sondrel-core", folder / "dist"
@@ -70,7 +78,7 @@ def build_release(folder, epoch):
         result = subprocess.run(
             [sys.executable, "-m", "build", "--outdir", dist, source],
             cwd=folder,
-            env={**os.environ, "SOURCE_DATE_EPOCH": epoch},
+            env=release_environment(epoch),
             stdout=output,
             stderr=subprocess.STDOUT,
             check=False,

@@ -1,0 +1,164 @@
+"""Runs the test steps, the sessions of noxfile.py, one by one, and sums them up.
+
+    .venv/bin/python tools/steps.py [STEP ...] [-- ARGS]
+    .venv/bin/python tools/steps.py --needs-debian [STEP ...] [-- ARGS]
+
+tools/dev.sh test calls it, after setting up .venv. With no STEP, every
+default step runs, but for one that has passed before with exactly these
+inputs: the same content of every file in the work tree that git does not
+ignore, the same installed packages and tools, and the same settings. A
+step named runs whatever happened before. ARGS go to the one step named,
+as nox's posargs. --needs-debian checks the arguments and prints "yes" if
+the steps need the Debian packages that tools/dev.sh installs, else "no".
+"""
+
+import difflib
+import hashlib
+import json
+import os
+import pathlib
+import runpy
+import subprocess
+import sys
+import time
+
+import nox.registry
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+RESULTS = ROOT / "build" / "step-results.json"
+# Settings read by the steps or by the compilers they run.
+SETTINGS = ["FUZZ_SECONDS", "EXACT_FUZZ_SECONDS", "BOUNDARY_FUZZ_SECONDS", "CXX", "CXXFLAGS"]
+TOOLS = [["c++", "--version"], ["clang++", "--version"], ["cmake", "--version"]]
+TOOLS += [["valgrind", "--version"], ["dpkg-query", "-W", "libgtest-dev", "libgmp-dev"]]
+
+
+def usage_error(message):
+    sys.exit(f"dev.sh: {message}")
+
+
+def sessions():
+    """The sessions of noxfile.py, in the order they are defined."""
+    runpy.run_path(str(ROOT / "noxfile.py"))
+    return nox.registry.get()
+
+
+def parse(arguments, known):
+    """The steps named, or every default one, and the arguments for the one named."""
+    split = arguments.index("--") if "--" in arguments else len(arguments)
+    names, posargs = arguments[:split], arguments[split + 1 :]
+    for index, name in enumerate(names):
+        if name.startswith("-"):
+            right = " ".join([*names[:index], "--", *names[index:], *posargs])
+            usage_error(f"arguments for a step go after --, as in: bash tools/dev.sh test {right}")
+        if name not in known:
+            close = difflib.get_close_matches(name, known, n=1)
+            hint = f" Did you mean {close[0]}?" if close else ""
+            usage_error(f"no step is named {name!r}.{hint} The steps are: {', '.join(known)}")
+    if posargs and len(names) != 1:
+        usage_error(
+            "arguments after -- go to one step; name it, as in:"
+            " bash tools/dev.sh test pytest -- -k reset"
+        )
+    return names, posargs
+
+
+def digest_files(digest):
+    """Adds the path and content of every file git tracks or would track."""
+    listing = subprocess.run(
+        ["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+        capture_output=True,
+        check=True,
+    ).stdout
+    for name in sorted(set(filter(None, listing.split(b"\0")))):
+        path = ROOT / os.fsdecode(name)
+        digest.update(name + b"\0")
+        digest.update(path.read_bytes() if path.is_file() else b"(missing)")
+        digest.update(b"\0")
+
+
+def inputs_key():
+    """A digest of everything a step's result depends on; None outside a git checkout."""
+    if not (ROOT / ".git").exists():
+        return None
+    digest = hashlib.sha256()
+    digest_files(digest)
+    freeze = [sys.executable, "-m", "pip", "freeze", "--all"]
+    for command in [freeze, *TOOLS]:
+        result = subprocess.run(command, capture_output=True, check=False)
+        digest.update(b"\0".join([*map(os.fsencode, command), result.stdout, b"\0"]))
+    for name in SETTINGS:
+        digest.update(f"{name}={os.environ.get(name)}\0".encode())
+    return digest.hexdigest()
+
+
+def load_results(key):
+    """The steps that passed with inputs `key`."""
+    try:
+        saved = json.loads(RESULTS.read_text())
+    except (OSError, ValueError):
+        return {}
+    return saved["passed"] if saved.get("key") == key else {}
+
+
+def save_results(key, passed):
+    RESULTS.parent.mkdir(parents=True, exist_ok=True)
+    RESULTS.write_text(json.dumps({"key": key, "passed": passed}, indent=1) + "\n")
+
+
+def duration(seconds):
+    minutes, seconds = divmod(round(seconds), 60)
+    return f"{minutes} min {seconds:2d} s" if minutes else f"{seconds} s"
+
+
+def run_step(name, posargs):
+    """Runs one session; whether it passed, and how long it took."""
+    start = time.monotonic()
+    command = [sys.executable, "-m", "nox", "--sessions", name]
+    result = subprocess.run([*command, "--", *posargs] if posargs else command, cwd=ROOT)
+    return result.returncode == 0, time.monotonic() - start
+
+
+def run(names, posargs, default):
+    key = inputs_key() if not names else None
+    passed_before = load_results(key) if key else {}
+    rows, passed = [], dict(passed_before)
+    start = time.monotonic()
+    for name in names or default:
+        if name in passed_before:
+            print(f"dev.sh: {name}: skipped, it passed with these same inputs", flush=True)
+            rows.append((name, "unchanged", "passed before"))
+            continue
+        ok, seconds = run_step(name, posargs)
+        rows.append((name, "passed" if ok else "FAILED", duration(seconds)))
+        if ok and key:
+            passed[name] = time.strftime("%Y-%m-%dT%H:%M:%S")
+            save_results(key, passed)
+    print(f"\n{'step':<20}{'result':<11}time")
+    for row in rows:
+        print(f"{row[0]:<20}{row[1]:<11}{row[2]}")
+    failed = [name for name, result, _ in rows if result == "FAILED"]
+    unchanged = sum(result == "unchanged" for _, result, _ in rows)
+    skipped = f" ({unchanged} unchanged since they passed)" if unchanged else ""
+    print(
+        f"test steps: {len(rows) - len(failed)} passed{skipped}, {len(failed)} failed"
+        f" in {duration(time.monotonic() - start)}"
+    )
+    if failed:
+        print("rerun one with: bash tools/dev.sh test STEP", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def main(arguments):
+    needs_debian = arguments[:1] == ["--needs-debian"]
+    registry = sessions()
+    default = [name for name, session in registry.items() if session.default]
+    names, posargs = parse(arguments[1:] if needs_debian else arguments, list(registry))
+    if needs_debian:
+        tagged = any("debian" in registry[name].tags for name in names or default)
+        print("yes" if tagged else "no")
+        return 0
+    return run(names, posargs, default)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
