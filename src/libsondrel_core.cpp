@@ -167,11 +167,16 @@ py::object refuse_pickling(py::handle self) {
 }
 
 // The inherited __new__ makes an instance whose value was never constructed.
-// With a slot of the class's own, the base's __new__ refuses this class as
-// unsafe, and calling the class gives the usual refusal.
+// The class gets a slot of its own, so that calling it gives the usual
+// refusal, and a __new__ of its own, so that AverageResult.__new__(...) does
+// not reach the base's, whose refusal recommends the very call that failed.
 extern "C" PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
     PyErr_Format(PyExc_TypeError, "%s: No constructor defined!", type->tp_name);
     return nullptr;
+}
+
+py::object refuse_new(const py::args&, const py::kwargs&) {
+    throw py::type_error("_sondrel_core.AverageResult instances come only from average()");
 }
 
 }  // namespace
@@ -185,7 +190,9 @@ PYBIND11_MODULE(_sondrel_core, m) {
     py::class_<AverageResult> average_result(m, "AverageResult");
     average_result.def_readonly("mean", &AverageResult::mean)
         .def_readonly("standard_error", &AverageResult::standard_error)
-        .def("__reduce__", &refuse_pickling);
+        .def("__reduce__", &refuse_pickling)
+        .def_static("__new__", &refuse_new);
+    // Setting __new__ made the slot call it: the slot is set after it.
     reinterpret_cast<PyTypeObject*>(average_result.ptr())->tp_new = &refuse_construction;
     PyType_Modified(reinterpret_cast<PyTypeObject*>(average_result.ptr()));
     m.def(

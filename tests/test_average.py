@@ -186,7 +186,7 @@ def test_results_are_read_only_records():
 
 
 NOT_PICKLABLE = "^" + re.escape("cannot pickle '_sondrel_core.AverageResult' object") + "$"
-NOT_SAFE = r"^pybind11_object\.__new__\(_sondrel_core\.AverageResult\) is not safe"
+ONLY_FROM_AVERAGE = r"^_sondrel_core\.AverageResult instances come only from average\(\)$"
 
 # Ways to copy or make a result without average(). Each runs in an interpreter
 # of its own, so that an abort fails its case instead of the test run.
@@ -197,10 +197,11 @@ COPY_AND_CONSTRUCTION = [
     ("copy.copy(result)", NOT_PICKLABLE),
     ("copy.deepcopy(result)", NOT_PICKLABLE),
     ("AverageResult()", r"^_sondrel_core\.AverageResult: No constructor defined!$"),
-    ("AverageResult.__new__(AverageResult)", NOT_SAFE),
-    ("type(result).__new__(type(result))", NOT_SAFE),
+    ("AverageResult.__new__(AverageResult)", ONLY_FROM_AVERAGE),
+    ("type(result).__new__(type(result))", ONLY_FROM_AVERAGE),
+    ("AverageResult.__new__(AverageResult, 1.0, 2.0)", ONLY_FROM_AVERAGE),
     ("object.__new__(AverageResult)", r"^object\.__new__\(_sondrel_core\.AverageResult\) is not"),
-    ("type('Sub', (AverageResult,), {})()", r"^Sub: No constructor defined!$"),
+    ("type('Sub', (AverageResult,), {})()", ONLY_FROM_AVERAGE),
 ]
 
 
