@@ -1,6 +1,8 @@
-"""vector_sum: the plain left-to-right sum, bit for bit, and how arguments convert."""
+"""vector_sum: the plain left-to-right sum, bit for bit, and how arguments convert.
 
-import array
+The containers and elements a sample vector takes are in test_sample_vectors.py.
+"""
+
 import math
 
 import pytest
@@ -44,89 +46,6 @@ def test_edge_cases(values, expected):
 @given(sample_vectors)
 def test_equals_a_plain_loop_bit_for_bit(values):
     assert bits(vector_sum(values)) == bits(plain_sum(values))
-
-
-class ListSub(list):
-    pass
-
-
-class TupleSub(tuple):
-    pass
-
-
-class SetSub(set):
-    pass
-
-
-class FrozenSub(frozenset):
-    pass
-
-
-class MapSub(map):
-    pass
-
-
-class ZipSub(zip):
-    pass
-
-
-ACCEPTED = [
-    ("list", lambda: [1.0, 2.0], 3.0),
-    ("tuple", lambda: (1.0, 2.0), 3.0),
-    ("range", lambda: range(1, 5), 10.0),
-    ("bytearray", lambda: bytearray(b"\x01\x02"), 3.0),
-    ("array.array", lambda: array.array("d", [1.0, 2.0]), 3.0),
-    ("generator", lambda: (x for x in (1.0, 2.0)), 3.0),
-    ("set", lambda: {1.0, 2.0}, 3.0),
-    ("frozenset", lambda: frozenset({1.0, 2.0}), 3.0),
-    ("dict keys", lambda: {1.0: "a", 2.0: "b"}.keys(), 3.0),
-    ("dict values", lambda: {"a": 1.0, "b": 2.0}.values(), 3.0),
-    ("map", lambda: map(float, ["1", "2"]), 3.0),
-    ("empty zip", lambda: zip(), 0.0),
-    ("list subclass", lambda: ListSub([1.0, 2.0]), 3.0),
-    ("tuple subclass", lambda: TupleSub((1.0, 2.0)), 3.0),
-    ("set subclass", lambda: SetSub({1.0, 2.0}), 3.0),
-    ("frozenset subclass", lambda: FrozenSub({1.0, 2.0}), 3.0),
-    ("int and bool elements", lambda: [True, 2], 3.0),
-    ("float subclass element", lambda: [type("F", (float,), {})(3.0)], 3.0),
-    ("element with __index__ only", lambda: [type("I", (), {"__index__": lambda s: 3})()], 3.0),
-]
-
-
-@pytest.mark.parametrize(
-    ("make", "expected"), [c[1:] for c in ACCEPTED], ids=[c[0] for c in ACCEPTED]
-)
-def test_accepted_containers(make, expected):
-    result = vector_sum(make())
-    assert type(result) is float
-    assert bits(result) == bits(expected)
-
-
-REFUSED = [
-    ("str", "12"),
-    ("bytes", b"12"),
-    ("dict", {1.0: 2.0}),
-    ("None", None),
-    ("number", 5.0),
-    ("class object", list),
-    ("list iterator", iter([1.0])),
-    ("filter", filter(None, [1.0])),
-    ("map subclass", MapSub(float, ["1"])),
-    ("zip subclass", ZipSub()),
-    ("non-empty zip", zip([1.0], [2.0])),
-    ("dict items", {1.0: 2.0}.items()),
-    ("str element", ["1.5"]),
-    ("None element", [1.0, None]),
-    ("complex element", [1j]),
-    ("nested list", [[1.0]]),
-    ("int too large for a double", [10**400]),
-]
-
-
-@pytest.mark.parametrize("values", [v for _, v in REFUSED], ids=[k for k, _ in REFUSED])
-def test_refused_arguments(values):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        vector_sum(values)
 
 
 @pytest.mark.parametrize(
