@@ -99,17 +99,45 @@ def consume_float(data):
     return struct.unpack("<d", data.ConsumeBytes(8).ljust(8, b"\0"))[0]
 
 
+def pick(data, recipes):
+    """Chooses one recipe, then consumes only the bytes that it needs."""
+    return recipes[data.ConsumeIntInRange(0, len(recipes) - 1)](data)
+
+
+INT_RECIPES = [
+    lambda data: data.ConsumeIntInRange(-5, 100),
+    lambda data: 2**53 + data.ConsumeIntInRange(0, 3),
+    lambda data: -(2**63),
+    lambda data: 2**64 - 1 + data.ConsumeIntInRange(-1, 1),
+    lambda data: 10**308 * data.ConsumeIntInRange(1, 20),
+    lambda data: data.ConsumeInt(16),
+]
+
+
 def consume_int(data):
-    return data.PickValueInList(
-        [
-            data.ConsumeIntInRange(-5, 100),
-            2**53 + data.ConsumeIntInRange(0, 3),
-            -(2**63),
-            2**64 - 1 + data.ConsumeIntInRange(-1, 1),
-            10**308 * data.ConsumeIntInRange(1, 20),
-            data.ConsumeInt(16),
-        ]
-    )
+    return pick(data, INT_RECIPES)
+
+
+# The rarer kinds of number, one recipe each.
+OTHER_NUMBER_RECIPES = [
+    lambda data: ("bool", data.ConsumeBool()),
+    lambda data: ("float subclass", consume_float(data)),
+    lambda data: ("fraction", (data.ConsumeIntInRange(-9, 9), data.ConsumeIntInRange(1, 7))),
+    lambda data: (
+        "decimal",
+        data.PickValueInList(["2.5", "-0", "NaN", "sNaN", "Infinity", "1e400", "3.7"]),
+    ),
+    lambda data: ("raising __float__", None),
+    lambda data: ("raising __index__", None),
+    lambda data: ("raising __int__", None),
+    lambda data: ("__float__ lies", data.PickValueInList([3, "x", None])),
+    lambda data: ("__index__", data.PickValueInList([3.5, "x"])),
+    lambda data: ("__index__", consume_int(data)),
+    lambda data: ("none", None),
+    lambda data: ("str", "1.5"),
+    lambda data: ("complex", 2.0),
+    lambda data: ("nested", 1.0),
+]
 
 
 def consume_number(data):
@@ -119,23 +147,7 @@ def consume_number(data):
         return ("float", consume_float(data))
     if choice < 17:
         return ("int", consume_int(data))
-    kinds = [
-        ("bool", data.ConsumeBool()),
-        ("float subclass", consume_float(data)),
-        ("fraction", (data.ConsumeIntInRange(-9, 9), data.ConsumeIntInRange(1, 7))),
-        ("decimal", data.PickValueInList(["2.5", "-0", "NaN", "sNaN", "Infinity", "1e400", "3.7"])),
-        ("raising __float__", None),
-        ("raising __index__", None),
-        ("raising __int__", None),
-        ("__float__ lies", data.PickValueInList([3, "x", None])),
-        ("__index__", data.PickValueInList([3.5, "x"])),
-        ("__index__", consume_int(data)),
-        ("none", None),
-        ("str", "1.5"),
-        ("complex", 2.0),
-        ("nested", 1.0),
-    ]
-    return kinds[min(choice - 17, len(kinds) - 1)]
+    return pick(data, OTHER_NUMBER_RECIPES)
 
 
 def model_double(number):
@@ -243,19 +255,21 @@ def model_samples(recipe):
 # --- window sizes and strings ------------------------------------------------------
 
 
+SIZE_RECIPES = [
+    lambda data: ("int", consume_int(data)),
+    lambda data: ("bool", data.ConsumeBool()),
+    lambda data: ("float", float(data.ConsumeIntInRange(0, 4))),
+    lambda data: ("decimal", data.PickValueInList(["3.7", "-0.5", "NaN", "1e30"])),
+    lambda data: ("fraction", (data.ConsumeIntInRange(-9, 30), data.ConsumeIntInRange(1, 4))),
+    lambda data: ("__index__", data.ConsumeIntInRange(-2, 8)),
+    lambda data: ("raising __index__", None),
+]
+
+
 def consume_size(data):
-    choice = data.ConsumeIntInRange(0, 12)
-    if choice < 6:
+    if data.ConsumeIntInRange(0, 12) < 6:
         return ("int", data.ConsumeIntInRange(0, 16))
-    return [
-        ("int", consume_int(data)),
-        ("bool", data.ConsumeBool()),
-        ("float", float(data.ConsumeIntInRange(0, 4))),
-        ("decimal", data.PickValueInList(["3.7", "-0.5", "NaN", "1e30"])),
-        ("fraction", (data.ConsumeIntInRange(-9, 30), data.ConsumeIntInRange(1, 4))),
-        ("__index__", data.ConsumeIntInRange(-2, 8)),
-        ("raising __index__", None),
-    ][choice - 6]
+    return pick(data, SIZE_RECIPES)
 
 
 def model_size(number):
@@ -271,16 +285,18 @@ def model_size(number):
     return value
 
 
+NAME_RECIPES = [
+    lambda data: data.ConsumeUnicode(4),
+    lambda data: data.ConsumeBytes(4),
+    lambda data: bytearray(data.ConsumeBytes(3)),
+    lambda data: None,
+]
+
+
 def consume_name(data, pool):
-    choice = data.ConsumeIntInRange(0, 9)
-    if choice < 6:
+    if data.ConsumeIntInRange(0, 9) < 6:
         return data.PickValueInList(pool)
-    return [
-        data.ConsumeUnicode(4),
-        data.ConsumeBytes(4),
-        bytearray(data.ConsumeBytes(3)),
-        None,
-    ][choice - 6]
+    return pick(data, NAME_RECIPES)
 
 
 def model_bytes(name):

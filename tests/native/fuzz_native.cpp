@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -69,15 +70,17 @@ double reference_sum(const std::vector<double>& values) {
     return sum;
 }
 
+enum class Method { arithmetic, weighted, harmonic, geometric };
+
 // The four means written out once more, straight from their definitions.
-nbs::AverageResult reference_average(const std::vector<double>& x, int method,
+nbs::AverageResult reference_average(const std::vector<double>& x, Method method,
                                      const std::vector<double>* w) {
     if (x.empty()) {
         return {0.0, 0.0};
     }
     const double n = static_cast<double>(x.size());
     double mean = 0.0;
-    if (method == 1 && w != nullptr && w->size() == x.size()) {
+    if (method == Method::weighted && w != nullptr && w->size() == x.size()) {
         const double total_weight = reference_sum(*w);
         if (!(total_weight == 0.0)) {
             double products = 0.0;
@@ -87,7 +90,7 @@ nbs::AverageResult reference_average(const std::vector<double>& x, int method,
             }
             mean = products / total_weight;
         }
-    } else if (method == 2) {
+    } else if (method == Method::harmonic) {
         double reciprocals = 0.0;
         for (const double v : x) {
             if (!(v == 0.0)) {
@@ -95,7 +98,7 @@ nbs::AverageResult reference_average(const std::vector<double>& x, int method,
             }
         }
         mean = reciprocals == 0.0 ? 0.0 : n / reciprocals;
-    } else if (method == 3) {
+    } else if (method == Method::geometric) {
         double logs = 0.0;
         for (const double v : x) {
             if (!(v > 0.0) && !std::isnan(v)) {
@@ -115,21 +118,35 @@ nbs::AverageResult reference_average(const std::vector<double>& x, int method,
     return {mean, std::sqrt((squares / n) / n)};
 }
 
-// Method names as callers write them; the index says which mean each selects
-// (0 arithmetic, 1 weighted, 2 harmonic, 3 geometric).
+// Method names as callers write them, and the mean each selects.
 struct MethodName {
     const char* text;
-    int method;
+    Method method;
 };
 const MethodName kMethods[] = {
-    {"arithmetic", 0},   {"weighted", 1},    {"harmonic", 2}, {"geometric", 3}, {"WEIGHTED", 1},
-    {"HarMonic", 2},     {"GeoMetric", 3},   {"", 0},         {"median", 0},    {" harmonic", 0},
-    {"harmonic\xff", 0}, {"\310ARMONIC", 0},  // 0xC8, then ARMONIC
+    {"arithmetic", Method::arithmetic},
+    {"weighted", Method::weighted},
+    {"harmonic", Method::harmonic},
+    {"geometric", Method::geometric},
+    {"WEIGHTED", Method::weighted},
+    {"HarMonic", Method::harmonic},
+    {"GeoMetric", Method::geometric},
+    {"", Method::arithmetic},
+    {"median", Method::arithmetic},
+    {" harmonic", Method::arithmetic},
+    {"harmonic\xff", Method::arithmetic},
+    {"\310ARMONIC", Method::arithmetic},  // 0xC8, then ARMONIC
 };
+
+// One of `choices`, picked by the next byte.
+template <typename Choices>
+const auto& pick(Input& in, const Choices& choices) {
+    return choices[in.byte() % std::size(choices)];
+}
 
 void check_average(Input& in) {
     const std::vector<double> values = in.samples();
-    const MethodName& name = kMethods[in.byte() % (sizeof kMethods / sizeof kMethods[0])];
+    const MethodName& name = pick(in, kMethods);
     // No weights, weights of any length, or exactly one weight per value.
     const std::uint8_t weights_kind = in.byte() % 3;
     std::vector<double> weights;
@@ -167,8 +184,8 @@ constexpr std::string_view kIds[] = {"a",       "A",       "", std::string_view(
 const std::uint64_t kSizes[] = {0, 1, 2, 3, 5, 8, 13, 64, UINT64_MAX};
 
 void check_fifo_update(Input& in, std::map<std::string, std::vector<double>>& model) {
-    const std::string id(kIds[in.byte() % 6]);
-    const std::uint64_t size = kSizes[in.byte() % 9];
+    const std::string id(pick(in, kIds));
+    const std::uint64_t size = pick(in, kSizes);
     const std::vector<double> batch = in.samples();
     std::vector<double>& window = model[id];
     window.insert(window.end(), batch.begin(), batch.end());
@@ -178,6 +195,10 @@ void check_fifo_update(Input& in, std::map<std::string, std::vector<double>>& mo
     require_same(nbs::fifo_window_buffer(batch, size, id), window);
 }
 
+enum class Call { vector_sum, average, fifo_update, reset_fifo, reset_all_fifos };
+constexpr Call kCalls[] = {Call::vector_sum, Call::average, Call::fifo_update, Call::reset_fifo,
+                           Call::reset_all_fifos};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -185,27 +206,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::map<std::string, std::vector<double>> model;
     nbs::reset_all_fifos();
     while (!in.empty()) {
-        switch (in.byte() % 5) {
-            case 0: {
+        switch (pick(in, kCalls)) {
+            case Call::vector_sum: {
                 const std::vector<double> values = in.samples();
                 require(bits_of(nbs::vector_sum(values)) == bits_of(reference_sum(values)));
                 break;
             }
-            case 1:
+            case Call::average:
                 check_average(in);
                 break;
-            case 2:
+            case Call::fifo_update:
                 check_fifo_update(in, model);
                 break;
-            case 3: {
-                const std::string id(kIds[in.byte() % 6]);
+            case Call::reset_fifo: {
+                const std::string id(pick(in, kIds));
                 nbs::reset_fifo(id);
                 model.erase(id);
                 break;
             }
-            default:
+            case Call::reset_all_fifos:
                 nbs::reset_all_fifos();
                 model.clear();
+                break;
         }
     }
     return 0;
