@@ -86,8 +86,6 @@ def fuzzer(session):
     """libFuzzer under ASan and UBSan: the native core against references in the
     harness for FUZZ_SECONDS (60), the exact window against GMP's rationals for
     EXACT_FUZZ_SECONDS (30)."""
-    build(session, "fuzz")
-    folder = ROOT / "build" / "fuzz"
     harnesses = [
         ("fuzz_native", seconds(session, "FUZZ_SECONDS"), [ROOT / "tests" / "native" / "corpus"]),
         (
@@ -96,6 +94,8 @@ def fuzzer(session):
             [ROOT / "tests" / "native" / "exact_corpus"],
         ),
     ]
+    build(session, "fuzz")
+    folder = ROOT / "build" / "fuzz"
     for name, budget, seeds in harnesses:
         corpus = folder / f"corpus-{name}"
         corpus.mkdir(exist_ok=True)
@@ -123,6 +123,7 @@ def boundary_fuzzer(session):
     and cannot quote one, so it names the runtime alone and LD_LIBRARY_PATH,
     split only at colons, holds its folder.
     """
+    budget = seconds(session, "BOUNDARY_FUZZ_SECONDS")
     build(session, "fuzz-module")
     folder = ROOT / "build" / "fuzz-module"
     (folder / "corpus").mkdir(exist_ok=True)
@@ -134,7 +135,7 @@ def boundary_fuzzer(session):
         "python",
         ROOT / "tests" / "fuzz" / "fuzz_module.py",
         "-rss_limit_mb=4096",
-        f"-max_total_time={seconds(session, 'BOUNDARY_FUZZ_SECONDS')}",
+        f"-max_total_time={budget}",
         "-print_final_stats=1",
         f"-artifact_prefix={folder}/",
         *(session.posargs or [folder / "corpus", ROOT / "tests" / "fuzz" / "corpus"]),

@@ -77,11 +77,11 @@ python_problem() {
 # The pyenv shim for python3.12 exists but fails unless a version is
 # selected, so every candidate is run before it is trusted.
 find_python312() {
-    local pyenv_root candidate problem candidates pyenv_versions report=()
+    local pyenv_root candidate problem candidates=() report=()
     pyenv_root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
-    pyenv_versions=$(compgen -G "$pyenv_root/versions/3.12*/bin/python3.12" || true)
     candidates=(${PYTHON312:+"$PYTHON312"} python3.12)
-    [[ -n $pyenv_versions ]] && mapfile -t -O ${#candidates[@]} candidates <<<"$pyenv_versions"
+    mapfile -t -O "${#candidates[@]}" candidates < <(compgen -G "$pyenv_root/versions/3.12*/bin/python3.12" ||
+        echo "$pyenv_root/versions/3.12*/bin/python3.12")
     candidates+=(/usr/local/bin/python3.12 /usr/bin/python3.12 python3)
     for candidate in "${candidates[@]}"; do
         problem=$(python_problem "$candidate")
@@ -91,7 +91,6 @@ find_python312() {
         fi
         report+=("  $candidate: $problem")
     done
-    [[ -n $pyenv_versions ]] || report+=("  $pyenv_root/versions/3.12*: no pyenv 3.12 there")
     fail "no working CPython 3.12 found; tried:" "${report[@]}" \
         "Debian 12 packages no Python 3.12. Ways to get one:" \
         "  pyenv install 3.12         builds it (needs Debian's build-essential libssl-dev" \
@@ -128,17 +127,20 @@ venv_is_ours() {
 
 # A .venv that someone else made is never touched: it may hold their work.
 setup_venv() {
-    local problem python
+    local problem python found
     if [[ -e $venv ]]; then
-        venv_is_ours || fail "$venv was not made by this script, so it is left as it is." \
-            "Move it away (mv .venv .venv.mine) or delete it, then run this again;" \
-            "this script makes its own .venv there."
+        if ! venv_is_ours; then
+            found=$("$py" --version 2>&1 | head -n 1) || found="no working Python"
+            fail "$venv ($found) was not made by this script, so it is left as it is." \
+                "Move it away (mv .venv .venv.mine) or delete it, then run this again;" \
+                "this script makes its own .venv there."
+        fi
         problem=$(venv_problem)
         [[ -n $problem ]] || return 0
         say ".venv $problem: making it again"
-        rm -rf "$venv"
     fi
     python=$(find_python312) || exit 2
+    rm -rf "$venv"
     say "making .venv with $python ($("$python" --version 2>&1))"
     # The marker goes in first, so that an interrupted creation is still
     # recognised as ours and made again next time.
