@@ -70,7 +70,7 @@ double reference_sum(const std::vector<double>& values) {
     return sum;
 }
 
-enum class Method { arithmetic, weighted, harmonic, geometric };
+enum class Method : std::uint8_t { arithmetic, weighted, harmonic, geometric };
 
 // The four means written out once more, straight from their definitions.
 nbs::AverageResult reference_average(const std::vector<double>& x, Method method,
@@ -195,7 +195,7 @@ void check_fifo_update(Input& in, std::map<std::string, std::vector<double>>& mo
     require_same(nbs::fifo_window_buffer(batch, size, id), window);
 }
 
-enum class Call { vector_sum, average, fifo_update, reset_fifo, reset_all_fifos };
+enum class Call : std::uint8_t { vector_sum, average, fifo_update, reset_fifo, reset_all_fifos };
 constexpr Call kCalls[] = {Call::vector_sum, Call::average, Call::fifo_update, Call::reset_fifo,
                            Call::reset_all_fifos};
 
