@@ -92,16 +92,27 @@ def test_an_unusable_venv_of_ours_is_made_again(project, made_for, said):
     assert venv.exists(), "nothing is deleted before a replacement can be made"
 
 
-def test_a_build_folder_configured_elsewhere_is_removed(project):
-    stale, current = project / "build" / "native", project / "build" / "asan"
-    for folder, configured_in in ((stale, "/old/place/build/native"), (current, current)):
+@pytest.mark.parametrize(
+    ("stale", "said"),
+    [
+        (["native"], "build/native was configured in /old/place/build/native: building it again"),
+        (
+            ["native", "tsan"],
+            "2 folders of build/ were configured in /old/place/build: building them again",
+        ),
+    ],
+)
+def test_build_folders_configured_elsewhere_are_removed(project, stale, said):
+    current = project / "build" / "asan"
+    for folder, configured_in in [
+        *((project / "build" / name, f"/old/place/build/{name}") for name in stale),
+        (current, current),
+    ]:
         folder.mkdir(parents=True)
         (folder / "CMakeCache.txt").write_text(f"CMAKE_CACHEFILE_DIR:INTERNAL={configured_in}\n")
     result = dev_sh(project, "demo", PYTHON312="/nowhere/python3.12")
-    assert result.stdout.splitlines()[0] == (
-        "dev.sh: build/native was configured in /old/place/build/native: building it again"
-    )
-    assert not stale.exists() and current.exists()
+    assert result.stdout.splitlines()[0] == f"dev.sh: {said}"
+    assert sorted(path.name for path in (project / "build").iterdir()) == ["asan"]
 
 
 STEPS = [sys.executable, str(TOOLS / "steps.py"), "--needs-debian"]

@@ -152,16 +152,23 @@ setup_venv() {
 # Build folders hold absolute paths; one configured in another folder (the
 # project was moved or copied) cannot be reused, and is built again.
 check_build_folders() {
-    local cache folder configured_in
+    local cache folder configured_in elsewhere stale=()
     for cache in "$root"/build/*/CMakeCache.txt; do
         [[ -f $cache ]] || continue
         folder=${cache%/CMakeCache.txt}
         configured_in=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$cache")
         if [[ $configured_in != "$folder" ]]; then
-            say "build/${folder##*/} was configured in $configured_in: building it again"
-            rm -rf "$folder"
+            stale+=("$folder")
+            elsewhere=$configured_in
         fi
     done
+    ((${#stale[@]})) || return 0
+    if ((${#stale[@]} == 1)); then
+        say "build/${stale[0]##*/} was configured in $elsewhere: building it again"
+    else
+        say "${#stale[@]} folders of build/ were configured in ${elsewhere%/*}: building them again"
+    fi
+    rm -rf "${stale[@]}"
 }
 
 # Installs the pinned requirements file $1 once; a stamp of its contents

@@ -82,6 +82,7 @@ def inputs_key():
         return None
     digest = hashlib.sha256()
     digest_files(digest)
+    digest.update(f"{sys.version}\0".encode())
     freeze = [sys.executable, "-m", "pip", "freeze", "--all"]
     for command in [freeze, *TOOLS]:
         result = subprocess.run(command, capture_output=True, check=False)
@@ -141,10 +142,11 @@ def run(names, posargs, default):
     skipped = f" ({unchanged} unchanged since they passed)" if unchanged else ""
     print(
         f"test steps: {len(rows) - len(failed)} passed{skipped}, {len(failed)} failed"
-        f" in {duration(time.monotonic() - start)}"
+        f" in {duration(time.monotonic() - start)}",
+        flush=True,
     )
     if failed:
-        print("rerun one with: bash tools/dev.sh test STEP", file=sys.stderr)
+        print("rerun one with: bash tools/dev.sh test STEP", file=sys.stderr, flush=True)
     return 1 if failed else 0
 
 
