@@ -168,12 +168,7 @@ class WindowRouter:
             key = stream_key(stream_id)
             self.names.setdefault(key, stream_id)
             routed[owner(key, len(self.keepers))].append((position, key, array("d", batch)))
-        calls = {
-            slot: self.keepers[slot][1].update(
-                pickle.dumps([(key, samples) for _, key, samples in updates]), restart
-            )
-            for slot, updates in routed.items()
-        }
+        calls = {slot: self._send(slot, updates, restart) for slot, updates in routed.items()}
         results: dict[int, Result] = {}
         lost: set[bytes] = set()
         for slot, call in calls.items():
@@ -196,20 +191,35 @@ class WindowRouter:
             raise LostWindows(sorted((self.names[key] for key in lost), key=stream_key), applied)
         return [results[position] for position in range(len(pairs))]
 
+    def _send(self, slot, updates, restart):
+        """Starts the slot's update; None when its keeper is known to be lost."""
+        try:
+            update = self.keepers[slot][1].update
+        except RuntimeError:  # Dask has already seen the keeper's worker die
+            self._lose(slot)
+            return None
+        return update(pickle.dumps([(key, samples) for _, key, samples in updates]), restart)
+
     def _answers(self, slot, call):
         """The slot's answers, or None when its worker is gone with its keeper."""
+        if call is None:
+            return None
         try:
             return pickle.loads(call.result(timeout=self.timeout))
         except OSError:
-            self.dead.add(self.keepers[slot][0])
-            self.keepers[slot] = None
+            self._lose(slot)
             return None
+
+    def _lose(self, slot):
+        self.dead.add(self.keepers[slot][0])
+        self.keepers[slot] = None
 
     def close(self):
         """Gives back the windows' storage on every worker that is still there."""
         for keeper in self.keepers:
             if keeper is not None:
-                with contextlib.suppress(OSError):  # its worker died
+                # Its worker died: seen by Dask already (RuntimeError) or not yet.
+                with contextlib.suppress(OSError, RuntimeError):
                     keeper[1].close().result(timeout=self.timeout)
         self.keepers = []
 

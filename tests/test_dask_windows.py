@@ -97,7 +97,19 @@ def test_a_window_that_restarted_empty_is_reported_lost(client):
         assert router.refeed("x", [1.0, 2.0, 4.0]) == (7.0 / 3.0, plain_average([1, 2, 4])[1])
 
 
-def test_a_killed_worker_names_its_lost_streams_and_refeeding_restores_them():
+def known_lost(actor):
+    """Whether Dask has seen the actor's worker die: its proxy then refuses calls."""
+    try:
+        actor.update  # noqa: B018
+    except RuntimeError:
+        return True
+    return False
+
+
+# The next round may reach the keeper before Dask notices its worker's death,
+# or after; either way its streams are reported lost.
+@pytest.mark.parametrize("noticed", [False, True], ids=["next round at once", "after Dask noticed"])
+def test_a_killed_worker_names_its_lost_streams_and_refeeding_restores_them(noticed):
     pairs = feed(900)
     expected = one_process(pairs)
     done = 300
@@ -110,6 +122,9 @@ def test_a_killed_worker_names_its_lost_streams_and_refeeding_restores_them():
         address = router.keepers[0][0]
         os.kill(client.run(os.getpid, workers=[address])[address], signal.SIGKILL)
         killed = time.monotonic()
+        while noticed and not known_lost(router.keepers[0][1]):
+            assert time.monotonic() - killed < 30
+            time.sleep(0.05)
 
         with pytest.raises(dw.LostWindows) as lost:
             list(router.windowed_means(pairs[done : done + 100]))
