@@ -16,9 +16,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOLS = ROOT / "tools"
 
-pytestmark = pytest.mark.skipif(
-    not (TOOLS / "dev.sh").exists(), reason="the development tools are not in this copy"
-)
+if not (TOOLS / "dev.sh").exists():
+    pytest.skip("the development tools are not in this copy", allow_module_level=True)
 
 
 @pytest.fixture
