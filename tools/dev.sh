@@ -104,7 +104,7 @@ find_python312() {
 
 # What makes .venv unusable, in a few words; nothing when it is usable.
 venv_problem() {
-    local made_for
+    local made_for python
     made_for=$(cat "$marker" 2>/dev/null || true)
     if [[ ! -x $py ]]; then
         echo "has no bin/python"
@@ -112,8 +112,8 @@ venv_problem() {
         echo "was made by an earlier version of this script"
     elif [[ $made_for != "$root" ]]; then
         echo "was made for $made_for"
-    elif ! "$py" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; then
-        echo "runs $("$py" --version 2>&1 | head -n 1), not 3.12"
+    elif python=$(python_problem "$py") && [[ -n $python ]]; then
+        echo "has a Python that $python"
     elif ! "$py" -m pip --version >/dev/null 2>&1; then
         echo "has no pip (was its creation interrupted?)"
     fi
