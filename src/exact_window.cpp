@@ -133,6 +133,23 @@ Natural squared(const Natural& a) {
     return out;
 }
 
+bool less(const Natural& a, const Natural& b) {
+    if (a.size() != b.size()) {
+        return a.size() < b.size();
+    }
+    return std::lexicographical_compare(a.rbegin(), a.rend(), b.rbegin(), b.rend());
+}
+
+Natural from_little_endian(const std::string& bytes) {
+    Natural out((bytes.size() + 3) / 4, 0);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint32_t byte = static_cast<unsigned char>(bytes[i]);
+        out[i / 4] |= byte << (8 * (i % 4));
+    }
+    trim(out);
+    return out;
+}
+
 // a - b, for a >= b.
 Natural minus(const Natural& a, const Natural& b) {
     Natural out(a.size(), 0);
@@ -348,7 +365,9 @@ std::string ExactSum::to_bytes() const {
 }
 
 void ExactSum::from_bytes(const std::string& bytes, bool negative) {
-    if (bytes.size() > 4 * (digits_.size() - 3)) {
+    // Every digit but the top one, which only takes carries: as many as 2^64
+    // terms of the largest size can fill, which is what to_bytes can write.
+    if (bytes.size() > 4 * (digits_.size() - 1)) {
         throw std::length_error("exact sum: too many bytes");
     }
     clear();
@@ -385,13 +404,22 @@ void ExactWindow::add(double x, bool negative) {
 }
 
 void ExactWindow::update(const double* samples, std::size_t count) {
+    // Each sample is read once, into x: the batch may be memory that another
+    // thread or process writes meanwhile, and what enters the ring must be
+    // what enters the sums.
     if (size_ == 0) {
+        if (count > std::numeric_limits<std::uint64_t>::max() - count_) {
+            throw std::overflow_error("exact window: more than 2**64 - 1 samples");
+        }
         for (std::size_t i = 0; i < count; ++i) {
-            add(samples[i], false);
+            const double x = samples[i];
+            add(x, false);
         }
         count_ += count;
         return;
     }
+    // Whatever can fail is done before the window changes.
+    make_room(count);
     if (count >= size_) {
         // Only the batch's newest `size_` samples stay.
         reset();
@@ -399,15 +427,26 @@ void ExactWindow::update(const double* samples, std::size_t count) {
         count = size_;
     }
     for (std::size_t i = 0; i < count; ++i) {
+        const double x = samples[i];
         if (ring_.size() < size_) {
-            ring_.push_back(samples[i]);
+            ring_.push_back(x);
             ++count_;
         } else {
             add(ring_[oldest_], true);
-            ring_[oldest_] = samples[i];
+            ring_[oldest_] = x;
             oldest_ = oldest_ + 1 == size_ ? 0 : oldest_ + 1;
         }
-        add(samples[i], false);
+        add(x, false);
+    }
+}
+
+// Reserves the ring's room for `count` more samples, growing it geometrically
+// as push_back would, so that an allocation that fails does so before the
+// batch changes anything.
+void ExactWindow::make_room(std::size_t count) {
+    const std::size_t needed = std::min(size_, ring_.size() + std::min(count, size_));
+    if (needed > ring_.capacity()) {
+        ring_.reserve(std::min(size_, std::max(needed, 2 * ring_.capacity())));
     }
 }
 
@@ -504,14 +543,56 @@ ExactWindow::State ExactWindow::state() const {
             sum_.negative(), sum_.to_bytes(), squares_.to_bytes()};
 }
 
+namespace {
+
+// Whether feeding samples could have made the state: its specials are among
+// its samples, and the sums of its n finite samples, S in units of 2^-1074
+// and Q in units of 2^-2148, keep Q <= n * (largest square) and
+// S^2 <= n * Q (Cauchy-Schwarz: D >= 0). So the sums fit their accumulators,
+// no counter can wrap before the count does, and the standard error is real.
+void check_state(const ExactWindow::State& state) {
+    const std::uint64_t specials[] = {state.nans, state.positive_infinities,
+                                      state.negative_infinities};
+    std::uint64_t finite = state.count;
+    for (const std::uint64_t special : specials) {
+        if (special > finite) {
+            throw std::invalid_argument("exact window state: more NaN and infinities than samples");
+        }
+        finite -= special;
+    }
+    const Natural sum = from_little_endian(state.sum);
+    const Natural squares = from_little_endian(state.squares);
+    const u128 largest_mantissa = (std::uint64_t{1} << 53) - 1;
+    const u128 largest_square = largest_mantissa * largest_mantissa;
+    const Natural largest_square_digits = {static_cast<std::uint32_t>(largest_square),
+                                           static_cast<std::uint32_t>(largest_square >> 32),
+                                           static_cast<std::uint32_t>(largest_square >> 64),
+                                           static_cast<std::uint32_t>(largest_square >> 96)};
+    // The largest double is (2^53 - 1) * 2^971: (2^53 - 1) * 2^2045 units of
+    // 2^-1074, whose square is (2^53 - 1)^2 * 2^4090 units of 2^-2148.
+    if (less(shifted_left(times(largest_square_digits, finite), 2 * 2045), squares)) {
+        throw std::invalid_argument(
+            "exact window state: the sum of squares is larger than its samples allow");
+    }
+    if (less(times(squares, finite), squared(sum))) {
+        throw std::invalid_argument(
+            "exact window state: the sum and the sum of squares contradict each other");
+    }
+}
+
+}  // namespace
+
 ExactWindow ExactWindow::from_state(const State& state) {
     ExactWindow window(0);
+    // Each accumulator refuses more bytes than it holds, before any
+    // arithmetic on them.
+    window.sum_.from_bytes(state.sum, state.sum_negative);
+    window.squares_.from_bytes(state.squares, false);
+    check_state(state);
     window.count_ = state.count;
     window.nans_ = state.nans;
     window.positive_infinities_ = state.positive_infinities;
     window.negative_infinities_ = state.negative_infinities;
-    window.sum_.from_bytes(state.sum, state.sum_negative);
-    window.squares_.from_bytes(state.squares, false);
     return window;
 }
 

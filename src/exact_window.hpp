@@ -66,6 +66,9 @@ class ExactWindow {
     // stores none of them.
     explicit ExactWindow(std::size_t size);
 
+    // Takes the batch whole or, when it throws, not at all: std::bad_alloc
+    // when the ring cannot grow, std::overflow_error when a window of size 0
+    // would count 2^64 samples or more.
     void update(const double* samples, std::size_t count);
     void update(const std::vector<double>& samples) { update(samples.data(), samples.size()); }
 
@@ -81,6 +84,8 @@ class ExactWindow {
 
     // The exact state of a window of size 0, for saving and restoring it;
     // a window of another size is restored by feeding it values().
+    // from_state takes whatever state() gives, and throws
+    // std::invalid_argument for a state that no samples could have made.
     struct State {
         std::uint64_t count;
         std::uint64_t nans, positive_infinities, negative_infinities;
@@ -92,6 +97,7 @@ class ExactWindow {
 
    private:
     void add(double x, bool negative);
+    void make_room(std::size_t count);
 
     std::size_t size_;
     std::vector<double> ring_;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "exact_window.hpp"
@@ -85,6 +86,42 @@ TEST(ExactWindow, StateRestoresAWindowOfSizeZero) {
     again.update({1.0});
     window.update({1.0});
     EXPECT_TRUE(std::isnan(again.mean()) && std::isnan(window.mean()));
+}
+
+TEST(ExactWindow, StateOfTheLargestSumsIsTakenBack) {
+    ExactWindow window(0);
+    window.update(std::vector<double>(16500, std::numeric_limits<double>::max()));
+    const ExactWindow restored = ExactWindow::from_state(window.state());
+    EXPECT_EQ(restored.mean(), std::numeric_limits<double>::max());
+    EXPECT_EQ(restored.state().sum, window.state().sum);
+}
+
+TEST(ExactWindow, ImpossibleStatesAreRefused) {
+    ExactWindow three(0);
+    three.update({3.0});
+    ExactWindow one(0);
+    one.update({1.0});
+    ExactWindow::State state = three.state();
+    state.count = 2;
+    state.squares = one.state().squares;  // sum 3 with squares 1: D < 0
+    EXPECT_THROW(ExactWindow::from_state(state), std::invalid_argument);
+    state = three.state();
+    state.nans = 2;  // more specials than samples
+    EXPECT_THROW(ExactWindow::from_state(state), std::invalid_argument);
+    state = three.state();
+    state.sum.assign(4096, '\1');
+    EXPECT_THROW(ExactWindow::from_state(state), std::length_error);
+}
+
+TEST(ExactWindow, ACountThatWouldWrapRefusesTheBatchWhole) {
+    ExactWindow window(0);
+    window.update({1.0});
+    ExactWindow::State state = window.state();
+    state.count = std::numeric_limits<std::uint64_t>::max();
+    ExactWindow full = ExactWindow::from_state(state);
+    EXPECT_THROW(full.update({kNaN}), std::overflow_error);
+    EXPECT_EQ(full.count(), state.count);
+    EXPECT_EQ(full.mean(), std::ldexp(1.0, -64));  // 1 / (2^64 - 1), rounded
 }
 
 TEST(ExactWindow, ResetEmpties) {
