@@ -2,6 +2,7 @@
 
 import math
 import struct
+from fractions import Fraction
 
 
 def bits(x: float) -> bytes:
@@ -72,3 +73,32 @@ def plain_average(values, method="arithmetic", weights=None) -> tuple[float, flo
         deviation = value - mean
         squared_deviations += deviation * deviation
     return mean, math.sqrt(squared_deviations / n / n)
+
+
+def exact_mean(window) -> float:
+    """The mean of the window's values, computed exactly and rounded once."""
+    return float(sum(map(Fraction, window)) / len(window)) if window else 0.0
+
+
+def exact_standard_error(window) -> float:
+    """sqrt(D / n / n) of the exact D, rounded once to the nearest double.
+
+    The root is taken in integers with 60 or more bits: where it is not exact
+    it lies strictly between two integers R and R + 1, and no rounding
+    boundary of a double falls between them, so R + 1/2 rounds as it does.
+    """
+    if not window:
+        return 0.0
+    values = list(map(Fraction, window))
+    n = len(values)
+    mean = sum(values) / n
+    variance = sum((x - mean) ** 2 for x in values) / n / n
+    if variance == 0:
+        return 0.0
+    p, q = variance.numerator, variance.denominator
+    shift = max(0, (122 - p.bit_length() + q.bit_length()) // 2)
+    scaled, remainder = divmod(p << (2 * shift), q)
+    root = math.isqrt(scaled)
+    if remainder == 0 and root * root == scaled:
+        return float(Fraction(root, 1 << shift))
+    return float(Fraction(2 * root + 1, 1 << (shift + 1)))

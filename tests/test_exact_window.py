@@ -2,6 +2,7 @@
 
 import array
 import copy
+import ctypes
 import itertools
 import math
 import pickle
@@ -12,37 +13,16 @@ import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from reference import bits, plain_average
+from reference import bits, exact_mean, exact_standard_error, plain_average
 
 from sondrel_core import ExactWindow
 
 INF, NAN = math.inf, math.nan
 
 
-def exact_mean(window):
-    return float(sum(map(Fraction, window)) / len(window)) if window else 0.0
-
-
-def standard_error_bound(window):
-    """sqrt(D / n / n) of the exact D, truncated to 60 bits or more: within
-    half an ulp of the true root, so a result within 1 ulp of the true root
-    is within 1.5 ulp of this one, and a correctly rounded one within 1."""
-    if not window:
-        return 0.0
-    values = list(map(Fraction, window))
-    n = len(values)
-    mean = sum(values) / n
-    variance = sum((x - mean) ** 2 for x in values) / n / n
-    shift = max(0, (130 - variance.numerator.bit_length() + variance.denominator.bit_length()) // 2)
-    root = math.isqrt((variance.numerator << (2 * shift)) // variance.denominator)
-    return float(Fraction(root, 1 << shift))
-
-
 def check_exact(window, result):
-    mean, error = result
-    assert mean == exact_mean(window)
-    reference = standard_error_bound(window)
-    assert abs(error - reference) <= math.ulp(reference)
+    assert bits(result[0]) == bits(exact_mean(window))
+    assert bits(result[1]) == bits(exact_standard_error(window))
 
 
 finite = st.one_of(
@@ -170,12 +150,19 @@ def test_a_window_of_one_and_reset():
         pytest.param(lambda xs: tuple(xs), id="tuple"),
         pytest.param(lambda xs: (x for x in xs), id="generator"),
         pytest.param(lambda xs: [Fraction(x) for x in xs], id="fractions"),
+        pytest.param(lambda xs: memoryview((ctypes.c_double * len(xs))(*xs)), id="ctypes"),
+        pytest.param(lambda xs: np.array(xs, dtype=">f8"), id="big-endian"),
+        pytest.param(lambda xs: np.array(xs, dtype=np.float32), id="float32"),
+        pytest.param(
+            lambda xs: memoryview(bytearray(b"\0" + np.array(xs).tobytes()))[1:].cast("d"),
+            id="misaligned",
+        ),
     ],
 )
 def test_accepted_samples(make):
     samples = [0.5, 1.25, 2.0]
     window = ExactWindow(8)
-    assert window.update(make(samples)) == (exact_mean(samples), standard_error_bound(samples))
+    check_exact(samples, window.update(make(samples)))
 
 
 @pytest.mark.parametrize(
@@ -193,15 +180,44 @@ def test_refused_sizes(size, error, message):
         ExactWindow(size)
 
 
+class Interrupting:
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
 @pytest.mark.parametrize(
-    "samples",
-    [[1.0, "2"], [1.0, None], [1.0, 1j], "12", b"12", 3.0, [10**400]],
-    ids=["str element", "None", "complex", "str", "bytes", "number", "huge int"],
+    ("samples", "error"),
+    [
+        ([1.0, "2"], TypeError),
+        ([1.0, None], TypeError),
+        ([1.0, 1j], TypeError),
+        ([np.complex128(1.0)], TypeError),
+        (np.array([1.0 + 2.0j]), TypeError),
+        ("12", TypeError),
+        (b"12", TypeError),
+        (3.0, TypeError),
+        ([10**400], OverflowError),
+        ([1.0, Interrupting()], KeyboardInterrupt),
+    ],
+    ids=[
+        "str element",
+        "None",
+        "complex",
+        "numpy complex",
+        "complex array",
+        "str",
+        "bytes",
+        "number",
+        "huge int",
+        "raising __float__",
+    ],
 )
-def test_refused_samples_change_nothing(samples):
+def test_refused_samples_change_nothing(samples, error):
+    """What is not a real number is a TypeError; an element's own error
+    (float() of it raising) reaches the caller as raised."""
     window = ExactWindow(3)
     window.update([4.0, 5.0])
-    with pytest.raises(TypeError):
+    with pytest.raises(error):
         window.update(samples)
     assert window.values() == [4.0, 5.0]
     assert window.mean == 4.5

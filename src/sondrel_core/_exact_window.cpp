@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -16,10 +17,24 @@ using sondrel::ExactWindow;
 
 namespace {
 
+std::string type_name(const py::handle& object) { return Py_TYPE(object.ptr())->tp_name; }
+
+// A count of a state: an int, not a bool, from 0 to 2**64 - 1.
+std::uint64_t state_count(const py::handle& value, const char* what) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+        throw py::type_error(std::string(what) + " must be an int, not " + type_name(value));
+    }
+    const auto number = py::reinterpret_borrow<py::int_>(value);
+    if (number < py::int_(0) || number > py::int_(std::numeric_limits<std::uint64_t>::max())) {
+        throw py::value_error(std::string(what) + " must be from 0 to 2**64 - 1, not " +
+                              std::string(py::repr(number)));
+    }
+    return number.cast<std::uint64_t>();
+}
+
 std::size_t window_size(const py::handle& size) {
     if (PyFloat_Check(size.ptr()) || !PyIndex_Check(size.ptr())) {
-        throw py::type_error(std::string("size must be an int, not ") +
-                             Py_TYPE(size.ptr())->tp_name);
+        throw py::type_error("size must be an int, not " + type_name(size));
     }
     const py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(size.ptr()));
     if (value.ptr() == nullptr) {
@@ -34,47 +49,100 @@ std::size_t window_size(const py::handle& size) {
     return value.cast<std::size_t>();
 }
 
+// --- samples ----------------------------------------------------------------------
+
+// A buffer format's type code without its byte order: "d" for "<d".
+std::string type_code(const std::string& format) {
+    if (!format.empty() && std::string("@=<>!").find(format[0]) != std::string::npos) {
+        return format.substr(1);
+    }
+    return format;
+}
+
+// Whether a buffer format is a double in this machine's byte order.
+bool native_double(const std::string& format) {
+    const char native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
+    const bool native_order =
+        format[0] == 'd' || format[0] == '@' || format[0] == '=' || format[0] == native;
+    return type_code(format) == "d" && native_order;
+}
+
+bool complex_format(const std::string& format) { return type_code(format).rfind('Z', 0) == 0; }
+
+// A one-dimensional buffer of doubles is read where it lies when it is
+// contiguous and aligned; otherwise its doubles are copied out byte-wise
+// first. Returns false for any other object.
+bool feed_buffer(ExactWindow& window, const py::handle& samples) {
+    if (!PyObject_CheckBuffer(samples.ptr()) || PyBytes_Check(samples.ptr()) ||
+        PyByteArray_Check(samples.ptr())) {
+        return false;
+    }
+    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(samples).request();
+    if (complex_format(info.format)) {
+        throw py::type_error("samples must be real numbers, not a buffer of complex numbers");
+    }
+    if (info.ndim != 1 || info.itemsize != sizeof(double) || !native_double(info.format)) {
+        return false;
+    }
+    const auto* data = static_cast<const char*>(info.ptr);
+    const auto count = static_cast<std::size_t>(info.size);
+    const py::ssize_t stride = info.strides[0];
+    if (stride == static_cast<py::ssize_t>(sizeof(double)) &&
+        reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
+        window.update(reinterpret_cast<const double*>(data), count);
+        return true;
+    }
+    std::vector<double> gathered(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::memcpy(&gathered[i], data + static_cast<py::ssize_t>(i) * stride, sizeof(double));
+    }
+    window.update(gathered);
+    return true;
+}
+
+// One element as a double. A TypeError says which element type was refused
+// (with the element's own error as its cause); any other error of the
+// element's own, an int too large for a double or an interrupt in __float__,
+// reaches the caller as it was raised.
+double element_value(const py::handle& element) {
+    if (PyFloat_CheckExact(element.ptr())) {
+        return PyFloat_AS_DOUBLE(element.ptr());
+    }
+    if (PyComplex_Check(element.ptr())) {
+        throw py::type_error("samples must be real numbers, not " + type_name(element));
+    }
+    const double value = PyFloat_AsDouble(element.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            py::raise_from(PyExc_TypeError,
+                           ("samples must be real numbers, not " + type_name(element)).c_str());
+        }
+        throw py::error_already_set();
+    }
+    return value;
+}
+
 // Feeds the samples in one go: a buffer of doubles is read where it lies;
 // anything else is converted whole first, so a refused element changes nothing.
 void feed(ExactWindow& window, const py::handle& samples) {
-    if (PyObject_CheckBuffer(samples.ptr()) && !PyBytes_Check(samples.ptr()) &&
-        !PyByteArray_Check(samples.ptr())) {
-        const py::buffer_info info = py::reinterpret_borrow<py::buffer>(samples).request();
-        if (info.ndim == 1 && info.format == py::format_descriptor<double>::format()) {
-            const auto* data = static_cast<const char*>(info.ptr);
-            if (info.strides[0] == static_cast<py::ssize_t>(sizeof(double))) {
-                window.update(reinterpret_cast<const double*>(data),
-                              static_cast<std::size_t>(info.size));
-                return;
-            }
-            std::vector<double> gathered(static_cast<std::size_t>(info.size));
-            for (py::ssize_t i = 0; i < info.size; ++i) {
-                gathered[static_cast<std::size_t>(i)] =
-                    *reinterpret_cast<const double*>(data + i * info.strides[0]);
-            }
-            window.update(gathered);
-            return;
-        }
+    if (feed_buffer(window, samples)) {
+        return;
     }
     if (PyUnicode_Check(samples.ptr()) || PyBytes_Check(samples.ptr()) ||
         PyByteArray_Check(samples.ptr())) {
-        throw py::type_error(std::string("samples must be numbers, not ") +
-                             Py_TYPE(samples.ptr())->tp_name);
+        throw py::type_error("samples must be numbers, not " + type_name(samples));
     }
     std::vector<double> values;
     const py::iterator elements = py::iter(samples);
     for (const py::handle element : elements) {
-        const double value = PyFloat_AsDouble(element.ptr());
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            throw py::type_error(std::string("samples must be real numbers, not ") +
-                                 Py_TYPE(element.ptr())->tp_name);
-        }
-        values.push_back(value);
+        values.push_back(element_value(element));
     }
     window.update(values);
 }
 
+// --- state ------------------------------------------------------------------------
+
+// A window of size 0 keeps its exact sums; any other keeps its samples.
 py::tuple get_state(const ExactWindow& window) {
     if (window.size() != 0) {
         return py::make_tuple(window.size(), window.values());
@@ -85,17 +153,117 @@ py::tuple get_state(const ExactWindow& window) {
                           py::bytes(state.squares));
 }
 
-ExactWindow set_state(const py::tuple& state) {
-    const auto size = state[0].cast<std::size_t>();
-    if (size != 0) {
-        ExactWindow window(size);
-        window.update(state[1].cast<std::vector<double>>());
-        return window;
+std::string state_bytes(const py::handle& value, const char* what) {
+    if (!PyBytes_Check(value.ptr())) {
+        throw py::type_error(std::string(what) + " must be bytes, not " + type_name(value));
     }
-    return ExactWindow::from_state({state[1].cast<std::uint64_t>(), state[2].cast<std::uint64_t>(),
-                                    state[3].cast<std::uint64_t>(), state[4].cast<std::uint64_t>(),
-                                    state[5].cast<bool>(), state[6].cast<std::string>(),
-                                    state[7].cast<std::string>()});
+    return value.cast<std::string>();
+}
+
+ExactWindow window_from_sums(const py::tuple& state) {
+    if (state.size() != 8) {
+        throw py::value_error("the state of a window of size 0 has 8 items, not " +
+                              std::to_string(state.size()));
+    }
+    if (!PyBool_Check(state[5].ptr())) {
+        throw py::type_error("the sum's sign must be a bool, not " + type_name(state[5]));
+    }
+    return ExactWindow::from_state(
+        {state_count(state[1], "the count"), state_count(state[2], "the count of NaN"),
+         state_count(state[3], "the count of +inf"), state_count(state[4], "the count of -inf"),
+         state[5].cast<bool>(), state_bytes(state[6], "the sum"),
+         state_bytes(state[7], "the sum of squares")});
+}
+
+ExactWindow window_from_values(std::size_t size, const py::tuple& state) {
+    if (state.size() != 2) {
+        throw py::value_error("the state of a window of size " + std::to_string(size) +
+                              " has 2 items, not " + std::to_string(state.size()));
+    }
+    if (!PyList_Check(state[1].ptr())) {
+        throw py::type_error("the window's values must be a list, not " + type_name(state[1]));
+    }
+    const auto values = py::reinterpret_borrow<py::list>(state[1]);
+    if (values.size() > size) {
+        throw py::value_error(std::to_string(values.size()) +
+                              " values do not fit a window of size " + std::to_string(size));
+    }
+    ExactWindow window(size);
+    feed(window, values);
+    return window;
+}
+
+// The window that __getstate__'s tuple describes; TypeError or ValueError,
+// naming the item, for anything that __getstate__ could not have given.
+ExactWindow window_from_state(const py::handle& state) {
+    if (!PyTuple_Check(state.ptr())) {
+        throw py::type_error("the state must be a tuple, not " + type_name(state));
+    }
+    const auto items = py::reinterpret_borrow<py::tuple>(state);
+    if (items.empty()) {
+        throw py::value_error("the state is an empty tuple");
+    }
+    const std::uint64_t size = state_count(items[0], "the size");
+    return size == 0 ? window_from_sums(items) : window_from_values(size, items);
+}
+
+// --- the instance ---------------------------------------------------------------------
+
+py::detail::value_and_holder holder_of(const py::handle& self) {
+    if (!py::isinstance<ExactWindow>(self)) {
+        throw py::type_error("expected an ExactWindow, not " + type_name(self));
+    }
+    return reinterpret_cast<py::detail::instance*>(self.ptr())
+        ->get_value_and_holder(py::detail::get_type_info(typeid(ExactWindow)));
+}
+
+// Puts `window` into `self` in place of the one it holds, as __init__ and
+// __setstate__ say. The binding library ignores an __init__ or __setstate__
+// of its own on an instance that already holds its value, without a word, so
+// these two are bound here instead. Every instance holds a window from the
+// start (see new_instance); the other branch is for one that the binding
+// library allocated some other way.
+void put(const py::handle& self, ExactWindow&& window) {
+    py::detail::value_and_holder v_h = holder_of(self);
+    if (v_h.holder_constructed()) {
+        *v_h.value_ptr<ExactWindow>() = std::move(window);
+        return;
+    }
+    v_h.value_ptr() = new ExactWindow(std::move(window));
+    v_h.type->init_instance(v_h.inst, nullptr);
+}
+
+// Every way of making an instance, ExactWindow(size), ExactWindow.__new__ and
+// unpickling (whose NEWOBJ calls the slot directly), starts from an empty
+// window of size 0, which __init__ or __setstate__ then replace: no instance
+// is ever without its window. Since the slot is not the binding library's,
+// Python refuses to let a base class's __new__ (object's, or the binding
+// library's) make an ExactWindow.
+py::object new_empty(const py::handle& cls) {
+    if (!cls.is(py::type::of<ExactWindow>())) {
+        throw py::type_error("ExactWindow.__new__(X): X must be ExactWindow, not " +
+                             std::string(py::repr(cls)));
+    }
+    return py::cast(ExactWindow(0));
+}
+
+extern "C" PyObject* new_instance(PyTypeObject* type, PyObject*, PyObject*) {
+    try {
+        return new_empty(reinterpret_cast<PyObject*>(type)).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+// Every protocol, copy and deepcopy go through ExactWindow.__new__ and
+// __setstate__: protocols 0 and 1 would otherwise copy through the binding
+// library's base type, which aborts the process.
+py::tuple reduce(const ExactWindow& window) {
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                          py::make_tuple(py::type::of<ExactWindow>()), get_state(window));
 }
 
 std::string repr(const ExactWindow& window) {
@@ -105,28 +273,37 @@ std::string repr(const ExactWindow& window) {
            ", standard_error=" + std::string(py::repr(py::float_(window.standard_error()))) + ")";
 }
 
+// The one argument of ExactWindow(size), by position or by name, parsed here
+// so that a wrong call is told in one line.
+py::object size_argument(const py::args& args, const py::kwargs& kwargs) {
+    const bool by_name = kwargs.size() == 1 && kwargs.contains("size");
+    if (args.size() + kwargs.size() != 1 || (!kwargs.empty() && !by_name)) {
+        throw py::type_error("ExactWindow() takes one argument, size");
+    }
+    return by_name ? py::object(kwargs["size"]) : py::object(args[0]);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_exact_window, m) {
     m.doc() = "Exact sliding windows: the native class behind sondrel_core.ExactWindow";
-    py::class_<ExactWindow>(m, "ExactWindow",
-                            R"(A sliding window of doubles with an exact mean and standard error.
+    py::class_<ExactWindow> cls(
+        m, "ExactWindow", py::is_final(),
+        R"(A sliding window of doubles with an exact mean and standard error.
 
 ExactWindow(size) keeps the newest `size` samples; ExactWindow(0) keeps every
 sample's contribution and stores none of the samples. The mean is the exact
 mean of the window rounded once; the standard error sqrt(D / n / n), with D the
 exact sum of squared deviations from the exact mean, rounded once. Both depend
-on the window's contents alone. An empty window gives 0.0 and 0.0.)")
-        .def(py::init([](const py::handle& size) { return ExactWindow(window_size(size)); }),
-             py::arg("size"))
-        .def(
-            "update",
-            [](ExactWindow& window, const py::handle& samples) {
-                feed(window, samples);
-                return std::make_tuple(window.mean(), window.standard_error());
-            },
-            py::arg("samples"),
-            "Adds the samples, oldest first, and returns (mean, standard_error).")
+on the window's contents alone. An empty window gives 0.0 and 0.0.)");
+    cls.def(
+           "update",
+           [](ExactWindow& window, const py::handle& samples) {
+               feed(window, samples);
+               return std::make_tuple(window.mean(), window.standard_error());
+           },
+           py::arg("samples"),
+           "Adds the samples, oldest first, and returns (mean, standard_error).")
         .def_property_readonly("mean", &ExactWindow::mean, "The exact mean, rounded once.")
         .def_property_readonly("standard_error", &ExactWindow::standard_error,
                                "sqrt(D / n / n), rounded once.")
@@ -143,5 +320,25 @@ on the window's contents alone. An empty window gives 0.0 and 0.0.)")
             "The samples in the window, oldest first, as a new list.")
         .def("reset", &ExactWindow::reset, "Empties the window.")
         .def("__repr__", &repr)
-        .def(py::pickle(&get_state, &set_state));
+        .def("__getstate__", &get_state)
+        .def("__reduce__", &reduce)
+        .def_static("__new__", &new_empty, py::arg("cls"));
+    py::setattr(cls, "__init__",
+                py::cpp_function(
+                    [](const py::handle& self, const py::args& args, const py::kwargs& kwargs) {
+                        put(self, ExactWindow(window_size(size_argument(args, kwargs))));
+                    },
+                    py::name("init"), py::is_method(cls),
+                    "ExactWindow(size): an empty window of this size. Called on a live window, "
+                    "empties it and gives it this size."));
+    py::setattr(
+        cls, "__setstate__",
+        py::cpp_function([](const py::handle& self,
+                            const py::handle& state) { put(self, window_from_state(state)); },
+                         py::name("setstate"), py::is_method(cls), py::arg("state"),
+                         "Makes the window the one that __getstate__ described."));
+    // Setting __new__ made the slot call it: the slot is set after it.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_new = &new_instance;
+    PyType_Modified(type);
 }

@@ -35,3 +35,7 @@ window: list[int] = fifo_window_buffer([1.0], 1)  # type: ignore[assignment]
 
 ExactWindow(2.5)  # type: ignore[arg-type]
 ExactWindow(3).update(["1.0"])  # type: ignore[list-item]
+
+
+class CountedWindow(ExactWindow):  # type: ignore[misc]
+    pass
