@@ -114,7 +114,7 @@ def fuzzer(session):
 
 @nox.session(tags=DEBIAN)
 def boundary_fuzzer(session):
-    """atheris on the sanitized module against a model, for BOUNDARY_FUZZ_SECONDS (60).
+    """atheris on both sanitized extensions against models, for BOUNDARY_FUZZ_SECONDS (60).
 
     The ASan and libFuzzer runtime is preloaded into the interpreter. Python's
     allocations go through malloc, so ASan sees every object the binding

@@ -80,25 +80,29 @@ def exact_mean(window) -> float:
     return float(sum(map(Fraction, window)) / len(window)) if window else 0.0
 
 
-def exact_standard_error(window) -> float:
-    """sqrt(D / n / n) of the exact D, rounded once to the nearest double.
+def rounded_sqrt(value: Fraction) -> float:
+    """sqrt(value) rounded once to the nearest double.
 
     The root is taken in integers with 60 or more bits: where it is not exact
     it lies strictly between two integers R and R + 1, and no rounding
     boundary of a double falls between them, so R + 1/2 rounds as it does.
     """
-    if not window:
+    if value == 0:
         return 0.0
-    values = list(map(Fraction, window))
-    n = len(values)
-    mean = sum(values) / n
-    variance = sum((x - mean) ** 2 for x in values) / n / n
-    if variance == 0:
-        return 0.0
-    p, q = variance.numerator, variance.denominator
+    p, q = value.numerator, value.denominator
     shift = max(0, (122 - p.bit_length() + q.bit_length()) // 2)
     scaled, remainder = divmod(p << (2 * shift), q)
     root = math.isqrt(scaled)
     if remainder == 0 and root * root == scaled:
         return float(Fraction(root, 1 << shift))
     return float(Fraction(2 * root + 1, 1 << (shift + 1)))
+
+
+def exact_standard_error(window) -> float:
+    """sqrt(D / n / n) of the exact D, rounded once to the nearest double."""
+    if not window:
+        return 0.0
+    values = list(map(Fraction, window))
+    n = len(values)
+    mean = sum(values) / n
+    return rounded_sqrt(sum((x - mean) ** 2 for x in values) / n / n)

@@ -1,31 +1,40 @@
-"""Fuzzes the module's Python boundary against a plain Python model of it.
+"""Fuzzes the Python boundary of both extensions against plain Python models.
 
     bash tools/dev.sh test boundary_fuzzer      (BOUNDARY_FUZZ_SECONDS, default 60)
 
 It runs under a build of the extension itself, binding included, compiled with
 coverage instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer.
-Each input decodes into a few calls of the five functions. Their arguments are
-drawn from every conversion rule: containers, elements, window sizes, ids and
-method names. Each argument is described by a recipe, so the model and the
-module each get fresh objects of their own.
+Each input decodes into a few calls: of the module's five functions, and of
+ExactWindow's construction, update, values, copies at every pickle protocol,
+live __init__ and __setstate__ (with genuine, mutated and made-up states).
+Their arguments are drawn from every conversion rule: containers, buffers,
+elements, window sizes, ids, method names and states. Each argument is
+described by a recipe, so the model and the module each get fresh objects of
+their own.
 
 A call must return the model's result bit for bit, or raise the model's
-exception type. After each call, every window must hold what the model holds.
+exception type. After each call, every window must hold what the model holds:
+the FIFO windows their samples, each ExactWindow its state and its exact mean
+and standard error, rounded once.
 """
 
 import array
+import copy
+import ctypes
 import decimal
 import fractions
 import math
 import pathlib
+import pickle
 import struct
 import sys
 
+import _exact_window
 import _sondrel_core as core
 import atheris
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from reference import bits, plain_average, plain_sum
+from reference import bits, plain_average, plain_sum, rounded_sqrt
 
 MAX_VECTOR = 2**60 - 1  # std::vector<double>::max_size() with libstdc++ on x86-64
 IDS = ["a", "A", "", "\0", "é", b"a", bytearray(b"\xc3\xa9"), b"\xff", b"a\0b"]
@@ -404,11 +413,352 @@ def check_windows(model):
         assert comparable(window) == comparable(expected), (fifo_id, window, expected)
 
 
+# --- ExactWindow --------------------------------------------------------------------
+
+# The exact sums count units of 2^-1074 (samples) and 2^-2148 (squares).
+SUM_SHIFT, SQUARES_SHIFT = 1074, 2148
+LARGEST_SCALED = (2**53 - 1) << 2045  # the largest double in units of 2^-1074
+SUM_BYTES, SQUARES_BYTES = 272, 536  # the most bytes each sum takes back
+
+
+def floats_among(items):
+    return [item for item in items if type(item) is float]
+
+
+def doubles_at(raw, offset, count):
+    return memoryview(raw)[offset : offset + 8 * count].cast("d")
+
+
+def big_endian(items):
+    values = floats_among(items)
+    return (ctypes.c_double.__ctype_be__ * len(values))(*values)
+
+
+def two_dimensional(items):
+    values = [*floats_among(items), 0.5]  # a view cannot be cast to a shape with a 0
+    return memoryview(array.array("d", values)).cast("B").cast("d", [1, len(values)])
+
+
+# Memory as ExactWindow reads it: in place, copied out, or element by element.
+BUFFERS = {
+    "doubles": lambda items: array.array("d", floats_among(items)),
+    "strided doubles": lambda items: memoryview(
+        array.array("d", [x for value in floats_among(items) for x in (value, -1.0)])
+    )[::2],
+    "misaligned doubles": lambda items: doubles_at(
+        b"\0" + array.array("d", floats_among(items)).tobytes(), 1, len(floats_among(items))
+    ),
+    "ctypes doubles": lambda items: memoryview(
+        (ctypes.c_double * len(floats_among(items)))(*floats_among(items))
+    ),
+    "big-endian doubles": big_endian,
+    "two-dimensional doubles": two_dimensional,
+    "floats": lambda items: array.array(
+        "f", [max(-1e38, min(1e38, x)) for x in floats_among(items)]
+    ),
+}
+
+
+def consume_exact_samples(data):
+    """A samples recipe: a container of CONTAINERS, or a buffer of BUFFERS."""
+    kind, numbers, length = consume_samples(data)
+    if data.ConsumeIntInRange(0, 3) == 0:
+        return (data.PickValueInList(list(BUFFERS)), numbers, None)
+    return (kind, numbers, length)
+
+
+def make_exact_samples(recipe):
+    kind, numbers, _ = recipe
+    if kind in BUFFERS:
+        return BUFFERS[kind]([make_number(number) for number in numbers])
+    return make_samples(recipe)
+
+
+def native_doubles(container):
+    try:
+        view = memoryview(container)
+    except TypeError:
+        return None
+    if view.ndim == 1 and view.itemsize == 8 and view.format in ("d", "@d", "=d", "<d"):
+        return list(struct.unpack(f"<{len(view)}d", view.tobytes()))
+    return None
+
+
+def exact_double(item):
+    """One element as PyFloat_AsDouble reads it; errors as it raises them."""
+    if type(item) is float:
+        return item
+    if isinstance(item, (complex, str, bytes, bytearray)):
+        raise TypeError
+    return float(item)
+
+
+def exact_samples(container):
+    """The doubles ExactWindow.update takes from the container, or its error."""
+    if isinstance(container, (str, bytes, bytearray)):
+        raise TypeError
+    doubles = native_doubles(container)
+    if doubles is not None:
+        return doubles
+    return [exact_double(item) for item in container]
+
+
+def exact_size(number):
+    if isinstance(number, float) or not hasattr(type(number), "__index__"):
+        raise TypeError
+    value = number.__index__()
+    if not isinstance(value, int):
+        raise TypeError
+    if not 0 <= value < 2**64:
+        raise ValueError
+    return value
+
+
+def digits_bytes(value):
+    """A natural number as ExactWindow's state writes it: whole 32-bit digits."""
+    return value.to_bytes(4 * ((value.bit_length() + 31) // 32), "little")
+
+
+class ExactModel:
+    """A window as ExactWindow's contract defines it: its samples (size 1 or
+    more), or the counts and exact sums of every sample (size 0)."""
+
+    def __init__(self, size):
+        self.size, self.samples = size, []
+        self.count = self.nans = self.positive = self.negative = 0
+        self.total = self.squares = 0
+
+    def update(self, batch):
+        if self.size:
+            self.samples = (self.samples + batch)[-self.size :]
+            return
+        if self.count + len(batch) >= 2**64:
+            raise OverflowError
+        self.count += len(batch)
+        for x in batch:
+            if math.isnan(x):
+                self.nans += 1
+            elif math.isinf(x):
+                self.positive += x > 0
+                self.negative += x < 0
+            else:
+                scaled = fractions.Fraction(x) * 2**SUM_SHIFT
+                self.total += int(scaled)
+                self.squares += int(scaled * scaled)
+
+    def values(self):
+        if not self.size:
+            raise ValueError("a window of size 0 keeps no samples")
+        return list(self.samples)
+
+    def sums(self):
+        if not self.size:
+            return self.count, self.nans, self.positive, self.negative, self.total, self.squares
+        twin = ExactModel(0)
+        twin.update(self.samples)
+        return twin.sums()
+
+    def result(self):
+        count, nans, positive, negative, total, squares = self.sums()
+        if nans or (positive and negative):
+            mean = math.nan
+        elif positive or negative:
+            mean = math.inf if positive else -math.inf
+        else:
+            mean = float(fractions.Fraction(total, count << SUM_SHIFT)) if count else 0.0
+        if nans or positive or negative:
+            return mean, math.nan
+        if not count:
+            return mean, 0.0
+        deviations = count * squares - total * total
+        return mean, rounded_sqrt(fractions.Fraction(deviations, count**3 << SQUARES_SHIFT))
+
+    def state(self):
+        if self.size:
+            return (self.size, list(self.samples))
+        return (
+            0,
+            self.count,
+            self.nans,
+            self.positive,
+            self.negative,
+            self.total < 0,
+            digits_bytes(abs(self.total)),
+            digits_bytes(self.squares),
+        )
+
+
+def state_count(value):
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError
+    if not 0 <= value < 2**64:
+        raise ValueError
+    return value
+
+
+def model_from_sums(state):
+    if len(state) != 8:
+        raise ValueError
+    if not isinstance(state[5], bool):
+        raise TypeError
+    count, nans, positive, negative = (state_count(item) for item in state[1:5])
+    if not all(isinstance(item, bytes) for item in state[6:]):
+        raise TypeError
+    if len(state[6]) > SUM_BYTES or len(state[7]) > SQUARES_BYTES:
+        raise ValueError
+    total = int.from_bytes(state[6], "little") * (-1 if state[5] else 1)
+    squares = int.from_bytes(state[7], "little")
+    finite = count - nans - positive - negative
+    if finite < 0 or squares > finite * LARGEST_SCALED**2 or total * total > finite * squares:
+        raise ValueError
+    model = ExactModel(0)
+    model.count, model.nans, model.positive, model.negative = count, nans, positive, negative
+    model.total, model.squares = total, squares
+    return model
+
+
+def model_from_state(state):
+    """The window that __setstate__ makes of the state, or its error."""
+    if not isinstance(state, tuple):
+        raise TypeError
+    if not state:
+        raise ValueError
+    size = state_count(state[0])
+    if size == 0:
+        return model_from_sums(state)
+    if len(state) != 2:
+        raise ValueError
+    if not isinstance(state[1], list):
+        raise TypeError
+    if len(state[1]) > size:
+        raise ValueError
+    model = ExactModel(size)
+    model.update([exact_double(item) for item in state[1]])
+    return model
+
+
+STATE_ITEM_RECIPES = [
+    consume_int,
+    lambda data: data.ConsumeBool(),
+    lambda data: float(data.ConsumeIntInRange(0, 4)),
+    lambda data: data.ConsumeBytes(data.ConsumeIntInRange(0, 40)),
+    lambda data: b"\xff" * data.PickValueInList([SUM_BYTES, SUM_BYTES + 1, SQUARES_BYTES]),
+    lambda data: [consume_float(data) for _ in range(data.ConsumeIntInRange(0, 4))],
+    lambda data: "x",
+    lambda data: None,
+]
+
+
+def consume_state(data, models):
+    """A state: genuine, with one item replaced or added, cut short, or made up."""
+    genuine = data.PickValueInList(models).state() if models else ExactModel(0).state()
+    choice = data.ConsumeIntInRange(0, 4)
+    if choice == 0:
+        return genuine
+    if choice == 1:
+        at = data.ConsumeIntInRange(0, len(genuine))
+        return (*genuine[:at], pick(data, STATE_ITEM_RECIPES), *genuine[at + 1 :])
+    if choice == 2:
+        return genuine[: data.ConsumeIntInRange(0, len(genuine))]
+    if choice == 3:
+        return list(genuine)
+    counts = [data.ConsumeIntInRange(0, 6) for _ in range(4)]
+    return (0, *counts, data.ConsumeBool(), data.ConsumeBytes(8), data.ConsumeBytes(16))
+
+
+COPIES = [
+    *(lambda window, p=p: pickle.loads(pickle.dumps(window, p)) for p in range(6)),
+    copy.copy,
+    copy.deepcopy,
+]
+EXACT_CALLS = ["new", "update", "update", "update", "values", "copy", "setstate", "init", "reset"]
+
+
+class ExactCalls:
+    """Up to three windows, the module's and the model's side by side."""
+
+    def __init__(self):
+        self.windows, self.models = [], []
+
+    def call(self, data):
+        name = "new" if not self.windows else data.PickValueInList(EXACT_CALLS)
+        if name == "new":
+            size = consume_size(data)
+            return self.new(size)
+        at = data.ConsumeIntInRange(0, len(self.windows) - 1)
+        window, model = self.windows[at], self.models[at]
+        if name == "update":
+            recipe = consume_exact_samples(data)
+            expected = outcome(lambda: self.updated(model, recipe), ())
+            got = outcome(window.update, (make_exact_samples(recipe),))
+            return name, recipe, got, expected
+        if name == "values":
+            expected = outcome(model.values, ())
+            got = outcome(window.values, ())
+            return name, (), got, expected
+        if name == "copy":
+            how = data.ConsumeIntInRange(0, len(COPIES) - 1)
+            self.windows[at] = COPIES[how](window)
+            if how == 0:  # protocol 0 writes floats as text: a NaN keeps no payload
+                model.samples = [math.nan if math.isnan(x) else x for x in model.samples]
+            return name, how, None, None
+        if name == "setstate":
+            state = consume_state(data, self.models)
+            expected = outcome(model_from_state, (state,))
+            got = outcome(window.__setstate__, (copy.deepcopy(state),))
+            if expected[0] == "value":
+                self.models[at] = expected[1]
+                expected = ("value", None)
+            return name, state, got, expected
+        if name == "init":
+            size = consume_size(data)
+            expected = outcome(lambda: ExactModel(exact_size(make_number(size))), ())
+            got = outcome(window.__init__, (make_number(size),))
+            if expected[0] == "value":
+                self.models[at] = expected[1]
+                expected = ("value", None)
+            return name, size, got, expected
+        window.reset()
+        self.models[at] = ExactModel(model.size)
+        return name, (), None, None
+
+    def new(self, size):
+        expected = outcome(lambda: ExactModel(exact_size(make_number(size))), ())
+        got = outcome(_exact_window.ExactWindow, (make_number(size),))
+        if expected[0] == "value" and got[0] == "value":
+            if len(self.windows) == 3:
+                del self.windows[0], self.models[0]
+            self.windows.append(got[1])
+            self.models.append(expected[1])
+            return "new", size, None, None
+        return "new", size, got, expected
+
+    @staticmethod
+    def updated(model, recipe):
+        model.update(exact_samples(make_exact_samples(recipe)))
+        return model.result()
+
+    def check(self):
+        for window, model in zip(self.windows, self.models, strict=True):
+            assert comparable(window.__getstate__()) == comparable(model.state()), (
+                comparable(window.__getstate__()),
+                comparable(model.state()),
+            )
+            assert comparable((window.mean, window.standard_error)) == comparable(model.result())
+            assert len(window) == (len(model.samples) if model.size else model.count)
+
+
 def test_one_input(raw):
     data = atheris.FuzzedDataProvider(raw)
     core.reset_all_fifos()
     model = Model()
+    exact = ExactCalls()
     for _ in range(data.ConsumeIntInRange(1, 6)):
+        if data.ConsumeIntInRange(0, 2) == 0:
+            name, recipes, got, expected = exact.call(data)
+            assert comparable(got) == comparable(expected), (name, recipes, got, expected)
+            exact.check()
+            continue
         name, recipes = consume_call(data)
         expected = outcome(getattr(model, name), recipes)
         got = outcome(getattr(core, name), module_arguments(name, recipes))
@@ -417,7 +767,8 @@ def test_one_input(raw):
 
 
 def main():
-    assert "fuzz-module" in core.__file__, f"not the sanitized build: {core.__file__}"
+    for extension in (core, _exact_window):
+        assert "fuzz-module" in extension.__file__, f"not the sanitized build: {extension.__file__}"
     atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()
 
