@@ -17,6 +17,10 @@
 // operation holds one mutex for its whole duration, so it is atomic with
 // respect to the others. The table is built on first use and never destroyed,
 // so the windows may be used from static constructors and destructors too.
+// The price: a shared object that links the static library and is unloaded
+// with dlclose leaves its table's windows behind, for the life of the
+// process. Such a plugin should call reset_all_fifos() on its own unload
+// path, or link the shared library instead.
 #pragma once
 
 #include <cstdint>
