@@ -8,8 +8,10 @@ The tools are not part of the wheel, so the installed-wheel run skips these.
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -112,6 +114,71 @@ def test_build_folders_configured_elsewhere_are_removed(project, stale, said):
     result = dev_sh(project, "demo", PYTHON312="/nowhere/python3.12")
     assert result.stdout.splitlines()[0] == f"dev.sh: {said}"
     assert sorted(path.name for path in (project / "build").iterdir()) == ["asan"]
+
+
+# A .venv whose Python answers the set-up's checks and then, asked to
+# install, runs a phase that would last: a process with a child of its own.
+STUCK_PYTHON = """#!/bin/sh
+case "$*" in
+    *sys.version_info*) echo 3.12.99 ;;
+    "-m pip --version") echo "pip 99" ;;
+    *) sleep 31415 & sleep 31415 ;;
+esac
+"""
+
+
+def phase_processes():
+    """The stuck phase's processes that are still alive, anywhere."""
+    found = []
+    for cmdline in pathlib.Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            if b"31415" in cmdline.read_bytes():
+                found.append(cmdline.parent.name)
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.parametrize(
+    ("signal_name", "send"),
+    [("SIGINT", os.killpg), ("SIGTERM", os.kill)],
+    ids=["Ctrl-C", "SIGTERM to the script"],
+)
+def test_an_interrupted_phase_is_stopped_whole(project, signal_name, send):
+    """Ctrl-C reaches the terminal's foreground process group: dev.sh and its
+    own children, started here in a session of its own. SIGTERM, from a
+    supervisor, reaches the script alone."""
+    venv = project / ".venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / ".made-by-dev.sh").write_text(f"{project}\n")
+    (venv / "bin" / "python").write_text(STUCK_PYTHON)
+    (venv / "bin" / "python").chmod(0o755)
+    script = subprocess.Popen(
+        ["bash", str(project / "tools" / "dev.sh"), "demo"],
+        cwd=project,
+        env={"HOME": str(project), "PATH": "/usr/bin:/bin"},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        assert script.stdout.readline().startswith("dev.sh: installing the pinned packages")
+        deadline = time.monotonic() + 10
+        while len(phase_processes()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        send(script.pid, getattr(signal, signal_name))
+        _, stderr = script.communicate(timeout=30)
+    finally:
+        if script.poll() is None:
+            os.killpg(script.pid, signal.SIGKILL)
+            script.wait()
+    assert script.returncode == 130, stderr
+    assert stderr == (
+        "dev.sh: interrupted: stopped installing the pinned packages of"
+        " tools/requirements-demo.txt; run the same command again to go on\n"
+    )
+    assert phase_processes() == []
 
 
 STEPS = [sys.executable, str(TOOLS / "steps.py"), "--needs-debian"]

@@ -40,13 +40,19 @@ fail() {
 
 # Runs one quiet set-up phase with its output in build/logs/NAME.log: a line
 # when it starts, one every 10 s while it lasts, the log's end if it fails.
+# The phase runs in a process group of its own (set -m), which Ctrl-C or
+# SIGTERM to this script stops whole: a non-interactive shell would start it
+# with SIGINT ignored, and pip or apt-get would run on after the script.
 phase() {
     local title=$1 log="$logs/$2.log" waited=0 pid status=0
     shift 2
     mkdir -p "$logs"
     say "$title"
+    set -m
     "$@" >"$log" 2>&1 &
     pid=$!
+    set +m
+    trap 'stop_phase "$title" "$pid"' INT TERM
     while kill -0 "$pid" 2>/dev/null; do
         sleep 1
         if ((++waited % 10 == 0)) && kill -0 "$pid" 2>/dev/null; then
@@ -54,10 +60,24 @@ phase() {
         fi
     done
     wait "$pid" || status=$?
+    trap - INT TERM
     if ((status)); then
         tail -n 40 "$log" >&2
         fail "failed: $title (exit code $status); the whole output is in $log"
     fi
+}
+
+# Stops the process group of an interrupted phase: politely, then after 10 s
+# for good.
+stop_phase() {
+    local title=$1 group=$2 tenths=0
+    kill -TERM -- "-$group" 2>/dev/null || true
+    while kill -0 -- "-$group" 2>/dev/null && ((tenths++ < 100)); do
+        sleep 0.1
+    done
+    kill -KILL -- "-$group" 2>/dev/null || true
+    say "interrupted: stopped $title; run the same command again to go on" >&2
+    exit 130
 }
 
 # Why a candidate is not a working CPython 3.12, in a few words; nothing if it is one.
