@@ -13,19 +13,28 @@ since a message costs far more than the update it carries.
 Each answer carries the window's length. A window shorter than the samples its
 stream was sent (up to the window size) was lost: its worker died, or its
 table was reset. The round then raises LostWindows naming those streams, and
-the caller re-feeds each its last window_size samples with refeed().
+the caller re-feeds each its last window_size samples with refeed(). A
+scheduler that stops answering is another matter: the round raises
+SchedulerLost, since no keeper can be started again without it.
+
+Exit codes: 0 when every stream's result equals one process's, 1 when one
+differs, 2 for wrong arguments, 3 when the scheduler cannot be reached or is
+lost. Dask's own log records (a killed worker's expected errors among them)
+go to a file, named at the start, not to the terminal.
 """
 
 import argparse
 import collections
 import contextlib
 import itertools
+import logging
 import os
 import pickle
 import random
 import secrets
 import signal
 import sys
+import tempfile
 import zlib
 from array import array
 from collections.abc import Iterable, Iterator
@@ -100,6 +109,14 @@ class LostWindows(RuntimeError):
         )
 
 
+class SchedulerLost(ConnectionError):
+    """The scheduler stopped answering, or never did: no round can go on."""
+
+    def __init__(self, address: str, timeout: float):
+        self.address = address
+        super().__init__(f"the scheduler at {address} does not answer within {timeout:g} s")
+
+
 class WindowRouter:
     """Routes the updates of many streams to one window keeper per worker.
 
@@ -159,7 +176,23 @@ class WindowRouter:
         # A dead worker's port refuses connections, which Dask retries until
         # its connect timeout (30 s by default): keep that short here.
         with dask.config.set({"distributed.comm.timeouts.connect": self.connect_timeout}):
-            return self._route(pairs, restart)
+            try:
+                return self._route(pairs, restart)
+            except (LostWindows, OSError) as error:
+                # Keepers are lost with their worker, and all at once with
+                # the scheduler; only a live scheduler lets them start again.
+                if self._scheduler_answers():
+                    raise
+                raise SchedulerLost(self.client.scheduler.address, self.connect_timeout) from error
+
+    def _scheduler_answers(self) -> bool:
+        if self.client.status != "running":
+            return False
+        try:
+            self.client.scheduler_info()
+        except OSError:
+            return False
+        return True
 
     def _route(self, pairs, restart) -> list[Result]:
         self.keepers = [keeper or self._restart_keeper() for keeper in self.keepers]
@@ -255,21 +288,34 @@ def sensor_feed(streams=120, batches=10_000, batch_length=5, seed=7):
         yield stream_id, [20.0 + rng.gauss(0.0, 0.5) for _ in range(batch_length)]
 
 
-def kill_one_worker(client):
-    """SIGKILLs the process of one local worker, as a crash would."""
-    address, pid = sorted(client.run(os.getpid).items())[0]
+def crash(pid):
+    """SIGKILLs the process, as a crash would; runs on the worker's machine."""
     os.kill(pid, signal.SIGKILL)
+
+
+def kill_worker(client, address):
+    """Kills a worker on its own machine, through Dask: a pid that a worker
+    reports names a process there, not here. Its nanny kills it; a worker
+    without a nanny kills itself."""
+    pid = client.run(os.getpid, workers=[address])[address]
+    if address not in client.run(crash, pid, workers=[address], nanny=True):
+        client.run(crash, pid, workers=[address], wait=False)
     return address
 
 
-def run(router, feed, window_size, kill_after=None, kill=lambda: None):
+def kill_one_worker(client):
+    return kill_worker(client, sorted(client.scheduler_info()["workers"])[0])
+
+
+def run(router, feed, window_size, kill_after=None, kill=lambda: None, latest=None):
     """The latest (mean, error) of each stream, re-feeding lost windows.
 
     The source keeps each stream's last `window_size` samples, to re-feed a
-    window that a worker lost.
+    window that a worker lost. The results go into `latest` as they come, so
+    that a caller keeps those delivered before an error.
     """
     tails = collections.defaultdict(lambda: collections.deque(maxlen=window_size or None))
-    latest = {}
+    latest = {} if latest is None else latest
 
     def recorded(pairs):
         for stream_id, batch in pairs:
@@ -307,28 +353,67 @@ def one_process(feed, window_size):
     return latest
 
 
+def connect(cluster, timeout):
+    """A client of the cluster, or SchedulerLost when its scheduler does not
+    answer within `timeout` seconds (Dask's own default is 30)."""
+    try:
+        return distributed.Client(cluster, timeout=timeout)
+    except OSError as error:
+        raise SchedulerLost(getattr(cluster, "scheduler_address", cluster), timeout) from error
+
+
+def log_dask_to(path):
+    """Sends the records of Dask's loggers to the file, not the terminal. Dask
+    gives each logger it configures a terminal handler of its own."""
+    handler = logging.FileHandler(path)
+    handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(levelname)s %(message)s"))
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        logger = logging.getLogger(name)
+        if name.split(".")[0] in ("distributed", "tornado", "bokeh") and logger.handlers:
+            for old in list(logger.handlers):
+                logger.removeHandler(old)
+            logger.addHandler(handler)
+            logger.propagate = False
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scheduler", help="a running scheduler's address, e.g. tcp://host:8786")
     parser.add_argument("--workers", type=int, default=2, help="local workers (default 2)")
     parser.add_argument("--window-size", type=int, default=64)
+    parser.add_argument("--batches", type=int, default=10_000, help="batches fed (default 10000)")
+    parser.add_argument("--kill-after", type=int, help="SIGKILL one worker after this many updates")
+    parser.add_argument("--dask-log", help="the file for Dask's own log (default: a new temp file)")
     parser.add_argument(
-        "--kill-after", type=int, help="SIGKILL a local worker after this many updates"
+        "--connect-timeout", type=float, default=3.0, help="seconds to wait for the scheduler"
     )
     args = parser.parse_args(argv)
-    with contextlib.ExitStack() as stack:
-        cluster = args.scheduler or stack.enter_context(local_cluster(args.workers))
-        client = stack.enter_context(distributed.Client(cluster))
-        router = stack.enter_context(WindowRouter(client, args.window_size))
-        print(f"{len(router.keepers)} window keepers on {client.scheduler.address}")
-        latest = run(
-            router,
-            sensor_feed(),
-            args.window_size,
-            args.kill_after,
-            lambda: kill_one_worker(client),
-        )
-    expected = one_process(sensor_feed(), args.window_size)
+    sys.stdout.reconfigure(line_buffering=True)
+    log = args.dask_log or tempfile.mkstemp(prefix="dask_windows-", suffix=".log")[1]
+    log_dask_to(log)
+    print(f"Dask's own log: {log}")
+    latest = {}
+    try:
+        with contextlib.ExitStack() as stack:
+            cluster = args.scheduler or stack.enter_context(local_cluster(args.workers))
+            client = stack.enter_context(connect(cluster, args.connect_timeout))
+            router = stack.enter_context(
+                WindowRouter(client, args.window_size, connect_timeout=args.connect_timeout)
+            )
+            print(f"{len(router.keepers)} window keepers on {client.scheduler.address}")
+            run(
+                router,
+                sensor_feed(batches=args.batches),
+                args.window_size,
+                args.kill_after,
+                lambda: kill_one_worker(client),
+                latest,
+            )
+    except SchedulerLost as lost:
+        delivered = f"; results of {len(latest)} streams were delivered before it" if latest else ""
+        print(f"dask_windows: {lost}{delivered}", file=sys.stderr)
+        return 3
+    expected = one_process(sensor_feed(batches=args.batches), args.window_size)
     same = sum(latest[key] == expected[key] for key in expected)
     print(f"{same} of {len(expected)} streams bit-identical to one process")
     return 0 if same == len(expected) == len(latest) else 1

@@ -1,10 +1,12 @@
 """Stream windows kept by Dask workers equal those of one process, bit for bit."""
 
 import collections
+import contextlib
 import itertools
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -120,7 +122,7 @@ def test_a_killed_worker_names_its_lost_streams_and_refeeding_restores_them(noti
     ):
         assert as_bits(router.windowed_means(pairs[:done])) == expected[:done]
         address = router.keepers[0][0]
-        os.kill(client.run(os.getpid, workers=[address])[address], signal.SIGKILL)
+        dw.kill_worker(client, address)
         killed = time.monotonic()
         while noticed and not known_lost(router.keepers[0][1]):
             assert time.monotonic() - killed < 30
@@ -157,21 +159,132 @@ def processes_in_session(session_id):
     return [process for process in psutil.process_iter() if session_of(process) == session_id]
 
 
-def test_the_example_recovers_from_a_killed_worker_and_leaves_no_process():
-    example = subprocess.Popen(
-        [sys.executable, "examples/dask_windows.py", "--kill-after", "3000"],
+def start_example(*arguments):
+    return subprocess.Popen(
+        [sys.executable, "examples/dask_windows.py", *arguments],
         cwd=ROOT,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
         start_new_session=True,
     )
+
+
+def test_the_example_recovers_from_a_killed_worker_and_leaves_no_process(tmp_path):
+    log = tmp_path / "dask.log"
+    example = start_example("--kill-after", "3000", "--dask-log", str(log))
+    # Each line is printed as it happens, not at exit.
+    assert example.stdout.readline() == f"Dask's own log: {log}\n"
+    assert example.stdout.readline().startswith("2 window keepers on tcp://127.0.0.1:")
+    assert example.poll() is None
     stdout, stderr = example.communicate(timeout=120)
     assert example.returncode == 0, stderr
     assert "lost the windows of 60 streams" in stdout
     assert "120 of 120 streams bit-identical to one process" in stdout
+    # The killed worker's expected errors are in the log, not on the terminal.
+    assert stderr == ""
+    assert "Restarting worker" in log.read_text()
     # The example led a session of its own: whatever it started is in it.
     deadline = time.monotonic() + 10
     while processes_in_session(example.pid) and time.monotonic() < deadline:
         time.sleep(0.2)
     assert processes_in_session(example.pid) == []
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture
+def cli_cluster():
+    """A scheduler and two workers started by Dask's own command-line tools, in
+    processes of their own, as on other machines; they can import the example."""
+    address = f"tcp://127.0.0.1:{free_port()}"
+    dask = pathlib.Path(sys.executable).parent / "dask"
+    quiet = {
+        "stdout": subprocess.DEVNULL,
+        "stderr": subprocess.DEVNULL,
+        "start_new_session": True,
+        "env": {**os.environ, "PYTHONPATH": str(ROOT / "examples")},
+    }
+    scheduler = subprocess.Popen(
+        [
+            dask,
+            "scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            address.rsplit(":", 1)[1],
+            "--dashboard-address",
+            "127.0.0.1:0",
+        ],
+        **quiet,
+    )
+    workers = subprocess.Popen(
+        [
+            dask,
+            "worker",
+            address,
+            "--nworkers",
+            "2",
+            "--nthreads",
+            "1",
+            "--host",
+            "127.0.0.1",
+            "--dashboard-address",
+            "127.0.0.1:0",
+        ],
+        **quiet,
+    )
+    try:
+        with distributed.Client(address, timeout=30) as client:
+            client.wait_for_workers(2, timeout=60)
+        yield address, scheduler
+    finally:
+        for process in (workers, scheduler):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
+def refuse_local_kill(pid, signal_number):
+    raise AssertionError(f"os.kill({pid}, {signal_number}) here: a worker's pid is not ours")
+
+
+def test_a_worker_is_killed_on_its_own_machine(cli_cluster, monkeypatch):
+    address, _ = cli_cluster
+    with distributed.Client(address, timeout=30) as client:
+        pids = client.run(os.getpid)
+        monkeypatch.setattr(os, "kill", refuse_local_kill)
+        killed = dw.kill_worker(client, sorted(pids)[0])
+        monkeypatch.undo()
+    process = psutil.Process(pids[killed]) if psutil.pid_exists(pids[killed]) else None
+    assert process is None or process.status() == psutil.STATUS_ZOMBIE
+
+
+def test_a_lost_scheduler_is_told_in_one_line_within_the_connect_timeout(cli_cluster):
+    address, scheduler = cli_cluster
+    example = start_example("--scheduler", address, "--batches", "10000000")
+    assert example.stdout.readline().startswith("Dask's own log: ")
+    assert example.stdout.readline() == f"2 window keepers on {address}\n"
+    time.sleep(1.0)  # some rounds go through first
+    scheduler.terminate()
+    lost = time.monotonic()
+    _, stderr = example.communicate(timeout=60)
+    assert time.monotonic() - lost < 15, "the router's 3 s, not Dask's 30"
+    assert example.returncode == 3
+    said = f"dask_windows: the scheduler at {address} does not answer within 3 s; results of "
+    assert stderr.startswith(said) and stderr.endswith(" streams were delivered before it\n")
+    assert stderr.count("\n") == 1
+
+
+def test_an_unreachable_scheduler_is_told_in_one_line():
+    address = f"tcp://127.0.0.1:{free_port()}"
+    example = start_example("--scheduler", address)
+    started = time.monotonic()
+    _, stderr = example.communicate(timeout=60)
+    assert time.monotonic() - started < 15, "the router's 3 s, not Dask's 30"
+    assert example.returncode == 3
+    assert stderr == f"dask_windows: the scheduler at {address} does not answer within 3 s\n"
