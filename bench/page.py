@@ -350,12 +350,30 @@ def exact_targets(results):
     return table(["measure", "measured", "target"], cells)
 
 
-def exact_section(results):
-    job = results[Case.EXACT_WINDOW]
-    rows = [
+def exact_update_rows(job):
+    """Per window: µs per update() from a list and from a NumPy array."""
+    return [
         [f"{r['window']:,}", micro(r["list"]["median"]), micro(r["numpy"]["median"])]
         for r in job["python"]
     ]
+
+
+def exact_user_table(results):
+    """For the README: what an update costs, and how exact it is."""
+    job = results[Case.EXACT_WINDOW]
+    header = ["window", "µs per update, from a list", "µs per update, from a NumPy array"]
+    return [
+        *table(header, exact_update_rows(job)),
+        "",
+        f"Each update adds a batch of {job['batch']} and returns the mean and the standard"
+        f" error. Mean {exact_accuracy(results)}. The table at the top of this page sets"
+        " `ExactWindow` beside river and running sums.",
+    ]
+
+
+def exact_section(results):
+    job = results[Case.EXACT_WINDOW]
+    rows = exact_update_rows(job)
     native_rows = [
         [
             r["shape"].replace("/", ", batch "),
@@ -850,7 +868,7 @@ def windowed_crossover(results):
 README_BLOCKS = {
     "numpy-users": numpy_users_table,
     "windowed-trade": lambda results: [*trade_table(results), "", trade_sentence(results)],
-    "exact-targets": exact_targets,
+    "exact-cost": exact_user_table,
     "windowed-crossover": windowed_crossover,
     "scale-out": lambda results: [*scale_out_rows(results), "", scale_out_verdict(results)],
 }

@@ -19,22 +19,34 @@ from names import LABELS, TARGETS, Case
 plt.rcParams.update({"font.size": 9, "axes.titlesize": 10, "legend.fontsize": 8})
 
 
+# Colour, marker and dash together, so that no two series are told apart by
+# colour alone.
+SERIES_STYLES = [
+    {"color": color, "marker": marker, "linestyle": dash, "markersize": 4}
+    for color, marker, dash in zip(
+        ["C0", "C1", "C2", "C3", "C4", "C5", "C9", "C8", "0.2"],
+        ["o", "s", "^", "D", "v", "P", "X", "*", "h"],
+        ["-", "-", "-", "--", "--", "-.", "-.", ":", ":"],
+        strict=True,
+    )
+]
+
+
 def legend_outside(ax):
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0, frameon=False)
 
 
 def plot_peers(ax, times, title, subject):
-    for peer, series in times.items():
+    for index, (peer, series) in enumerate(times.items()):
         sizes = [row["n"] for row in series]
         per_element = [row["seconds"]["median"] / row["n"] for row in series]
         ours = peer == subject
         ax.loglog(
             sizes,
             per_element,
-            marker="o",
-            markersize=3,
             linewidth=2.2 if ours else 1.1,
             label=LABELS[peer],
+            **SERIES_STYLES[index % len(SERIES_STYLES)],
         )
     ax.set(title=title, xlabel="list length n", ylabel="seconds per element")
     ax.grid(True, which="major", alpha=0.3)
@@ -46,7 +58,7 @@ def plot_fifo(ax, results):
     windows = [r["window"] for r in rows]
     for label, pick, style in (
         ("fifo_window_buffer", lambda r: r["floor"]["subject"], "-"),
-        ("binding floor", lambda r: r["floor"]["peer"], "--"),
+        ("an empty call through the binding (the floor)", lambda r: r["floor"]["peer"], "--"),
         ("deque + list()", lambda r: r["deque"]["peer"], "-"),
     ):
         times = [pick(r)["median"] * 1e6 for r in rows]
@@ -65,7 +77,7 @@ def plot_live_windows(ax, results):
         label="spread over windows / one window",
     )
     target = TARGETS[Case.LIVE_WINDOWS, "ratio"]
-    ax.axhline(target, color="tab:red", linewidth=1, label="target")
+    ax.axhline(target, color="tab:red", linewidth=1, label=f"the project's target: {target:g}×")
     ax.set(
         title="FIFO update over many live windows",
         xlabel="live windows",
@@ -136,21 +148,20 @@ def windowed_means(results, path):
     fig, axes = plt.subplots(1, len(policies), figsize=(15, 5.5), sharey=True)
     for ax, (policy, data) in zip(axes, policies.items()):
         windows = [row["window"] for row in data["rows"]]
-        for key in data["rows"][0]["results"]:
+        for index, key in enumerate(data["rows"][0]["results"]):
             cost = [row["results"][key]["seconds"]["median"] * 1e6 for row in data["rows"]]
             ax.loglog(
                 windows,
                 cost,
-                marker="o",
-                markersize=3,
                 label=LABELS[key],
                 linewidth=2.2 if key in (n.FIFO_AVERAGE, n.FIFO_ALONE) else 1.1,
+                **SERIES_STYLES[index % len(SERIES_STYLES)],
             )
         cross = data["crossover"][n.NUMPY_RING]
         if cross:
             ax.axvline(cross, color="0.4", linestyle="--", linewidth=1)
             ax.annotate(
-                f"crossover {cross:,.0f}",
+                f"{LABELS[n.FIFO_AVERAGE]}\ncosts what a NumPy ring does\nat {cross:,.0f} samples",
                 (cross, 0.02),
                 xycoords=("data", "axes fraction"),
                 xytext=(4, 0),
