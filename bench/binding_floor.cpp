@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -33,6 +34,13 @@ std::vector<double> fifo_floor(const std::vector<double>& new_samples, std::uint
     return std::vector<double>(static_cast<std::size_t>(window_size),
                                first + static_cast<double>(fifo_id.size()));
 }
+
+// ExactWindow.update's signature: a Python object in, (mean, error) out.
+struct FloorWindow {
+    std::tuple<double, double> update(const py::handle& samples) const {
+        return {static_cast<double>(Py_REFCNT(samples.ptr())), 0.0};
+    }
+};
 
 }  // namespace
 
@@ -62,4 +70,7 @@ PYBIND11_MODULE(_binding_floor, m) {
         .def_readonly("standard_error", &FloorResult::standard_error);
     m.def("average", &average_floor, py::arg("values"), py::arg("method") = "arithmetic",
           py::arg("weights") = py::none());
+    py::class_<FloorWindow>(m, "ExactWindow")
+        .def(py::init([](std::size_t) { return FloorWindow{}; }), py::arg("size"))
+        .def("update", &FloorWindow::update, py::arg("samples"));
 }

@@ -8,6 +8,8 @@ calls, each inside a counted section of the binding floor: callgrind writes one
 profile per section, and the difference of the two is the cost of CALLS calls.
 """
 
+import itertools
+import random
 import sys
 
 import _sondrel_core
@@ -37,7 +39,34 @@ def workload(name, module):
         batch = data(5)
         module.fifo_window_buffer(data(300, start=100), 300, "guard")
         return lambda: module.average(module.fifo_window_buffer(batch, 300, "guard"))
+    if name.startswith("exact_"):
+        return exact_update(name.removeprefix("exact_"), module)
     raise SystemExit(f"unknown workload {name!r}")
+
+
+def exact_samples(data_kind, count):
+    """Doubles of one kind, the same in every run."""
+    rng = random.Random(5)
+    if data_kind == "mixed":
+        return [rng.choice((-1, 1)) * 10 ** rng.uniform(-300, 300) for _ in range(count)]
+    level = 1e6 if data_kind == "near_1e6" else 1.0
+    return [level + rng.gauss(0.0, 0.01) for _ in range(count)]
+
+
+def exact_update(kind, module):
+    """update() of a batch of 5 into a full window of 300, cycling through 64
+    batches: near 1, near 10**6, of mixed magnitudes, or near 1 as a NumPy array."""
+    data_kind = "near_1" if kind == "numpy" else kind
+    window = module.ExactWindow(300)
+    window.update(exact_samples(data_kind, 300))
+    samples = exact_samples(data_kind, 5 * 64)
+    batches = [samples[i : i + 5] for i in range(0, len(samples), 5)]
+    if kind == "numpy":
+        import numpy as np
+
+        batches = [np.array(batch) for batch in batches]
+    cycle = itertools.cycle(batches)
+    return lambda: window.update(next(cycle))
 
 
 def main():
@@ -45,7 +74,16 @@ def main():
     sys.path.insert(0, floor_dir)
     import _binding_floor
 
-    module = _sondrel_core if implementation == "ours" else _binding_floor
+    if implementation == "ours":
+        import sondrel_core
+
+        module = (
+            _sondrel_core
+            if name.startswith(("vector", "average", "fifo", "windowed"))
+            else sondrel_core
+        )
+    else:
+        module = _binding_floor
     call = workload(name, module)
     call()
 

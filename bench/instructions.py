@@ -38,6 +38,10 @@ WORKLOADS = {
     "average_geometric": (2, 1.919),  # 1.8998
     "fifo": (200, 1.003),  # 0.9997
     "windowed_job": (200, 1.046),  # 1.0354
+    "exact_near_1": (200, 9.0),
+    "exact_near_1e6": (200, 9.0),
+    "exact_mixed": (200, 40.0),
+    "exact_numpy": (200, 9.0),
 }
 
 

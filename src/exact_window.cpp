@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
+#include "natural.hpp"
+
 namespace sondrel {
 namespace {
-
-__extension__ typedef unsigned __int128 u128;
 
 // Finite doubles are m * 2^e with m below 2^53 and e from -1074 to 971; their
 // squares m^2 * 2^(2e), below 2^106 * 2^1942. Each accumulator keeps 64 bits of
@@ -18,219 +19,6 @@ constexpr int kSumLowest = -1074;
 constexpr int kSumHighestBit = 971 + 53 - kSumLowest;
 constexpr int kSquaresLowest = 2 * kSumLowest;
 constexpr int kSquaresHighestBit = 2 * 971 + 106 - kSquaresLowest;
-constexpr std::int64_t kDigitBase = 4294967296;  // 2^32
-
-// floor(digit / 2^32): the carry out of a digit, negative ones included.
-std::int64_t floor_digits(std::int64_t digit) {
-    return digit >= 0 ? digit / kDigitBase : -((-digit + kDigitBase - 1) / kDigitBase);
-}
-
-// Digits absorb under 2^33 per add, so 2^29 adds fit in their 64-bit words.
-constexpr std::size_t kAddsBeforeCarrying = std::size_t{1} << 29;
-
-// A natural number in little-endian 32-bit digits, without leading zeros.
-using Natural = std::vector<std::uint32_t>;
-
-void trim(Natural& a) {
-    while (!a.empty() && a.back() == 0) {
-        a.pop_back();
-    }
-}
-
-int bit_length(const Natural& a) {
-    if (a.empty()) {
-        return 0;
-    }
-    int top = 0;
-    for (std::uint32_t digit = a.back(); digit != 0; digit >>= 1) {
-        ++top;
-    }
-    return static_cast<int>(32 * (a.size() - 1)) + top;
-}
-
-bool bit(const Natural& a, int index) {
-    if (index < 0 || index >= bit_length(a)) {
-        return false;
-    }
-    return ((a[static_cast<std::size_t>(index / 32)] >> static_cast<unsigned>(index % 32)) & 1U) !=
-           0;
-}
-
-// Whether any bit below `index` is set.
-bool any_below(const Natural& a, int index) {
-    const int whole = std::min(index / 32, static_cast<int>(a.size()));
-    for (int i = 0; i < whole; ++i) {
-        if (a[static_cast<std::size_t>(i)] != 0) {
-            return true;
-        }
-    }
-    return whole < static_cast<int>(a.size()) && index % 32 != 0 &&
-           (a[static_cast<std::size_t>(whole)] &
-            ((1U << static_cast<unsigned>(index % 32)) - 1U)) != 0;
-}
-
-Natural shifted_left(const Natural& a, int bits) {
-    Natural out(a.size() + static_cast<std::size_t>(bits / 32) + 1, 0);
-    const auto within = static_cast<unsigned>(bits % 32);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const std::uint64_t moved = static_cast<std::uint64_t>(a[i]) << within;
-        const std::size_t at = i + static_cast<std::size_t>(bits / 32);
-        out[at] |= static_cast<std::uint32_t>(moved);
-        out[at + 1] |= static_cast<std::uint32_t>(moved >> 32);
-    }
-    trim(out);
-    return out;
-}
-
-// a >> bits; `lost` is set when a set bit was shifted out.
-Natural shifted_right(const Natural& a, int bits, bool& lost) {
-    lost = lost || any_below(a, bits);
-    const std::size_t whole = static_cast<std::size_t>(bits / 32);
-    if (whole >= a.size()) {
-        return {};
-    }
-    const auto within = static_cast<unsigned>(bits % 32);
-    Natural out(a.size() - whole, 0);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        std::uint64_t pair = a[i + whole];
-        if (i + whole + 1 < a.size()) {
-            pair |= static_cast<std::uint64_t>(a[i + whole + 1]) << 32;
-        }
-        out[i] = static_cast<std::uint32_t>(pair >> within);
-    }
-    trim(out);
-    return out;
-}
-
-Natural times(const Natural& a, std::uint64_t factor) {
-    Natural out(a.size() + 2, 0);
-    u128 carry = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const u128 product = (i < a.size() ? static_cast<u128>(a[i]) * factor : 0) + carry;
-        out[i] = static_cast<std::uint32_t>(product);
-        carry = product >> 32;
-    }
-    trim(out);
-    return out;
-}
-
-Natural squared(const Natural& a) {
-    Natural out(2 * a.size() + 1, 0);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        std::uint64_t carry = 0;
-        for (std::size_t j = 0; j < a.size(); ++j) {
-            const std::uint64_t sum = static_cast<std::uint64_t>(a[i]) * a[j] + out[i + j] + carry;
-            out[i + j] = static_cast<std::uint32_t>(sum);
-            carry = sum >> 32;
-        }
-        for (std::size_t k = i + a.size(); carry != 0; ++k) {
-            const std::uint64_t sum = static_cast<std::uint64_t>(out[k]) + carry;
-            out[k] = static_cast<std::uint32_t>(sum);
-            carry = sum >> 32;
-        }
-    }
-    trim(out);
-    return out;
-}
-
-bool less(const Natural& a, const Natural& b) {
-    if (a.size() != b.size()) {
-        return a.size() < b.size();
-    }
-    return std::lexicographical_compare(a.rbegin(), a.rend(), b.rbegin(), b.rend());
-}
-
-Natural from_little_endian(const std::string& bytes) {
-    Natural out((bytes.size() + 3) / 4, 0);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::uint32_t byte = static_cast<unsigned char>(bytes[i]);
-        out[i / 4] |= byte << (8 * (i % 4));
-    }
-    trim(out);
-    return out;
-}
-
-// a - b, for a >= b.
-Natural minus(const Natural& a, const Natural& b) {
-    Natural out(a.size(), 0);
-    std::int64_t borrow = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        std::int64_t difference = static_cast<std::int64_t>(a[i]) - borrow -
-                                  (i < b.size() ? static_cast<std::int64_t>(b[i]) : 0);
-        borrow = difference < 0 ? 1 : 0;
-        out[i] = static_cast<std::uint32_t>(difference + borrow * kDigitBase);
-    }
-    trim(out);
-    return out;
-}
-
-// floor(a / divisor); `inexact` is set when the remainder is not 0.
-Natural divided(const Natural& a, std::uint64_t divisor, bool& inexact) {
-    Natural out(a.size(), 0);
-    u128 remainder = 0;
-    for (std::size_t i = a.size(); i-- > 0;) {
-        const u128 current = (remainder << 32) | a[i];
-        out[i] = static_cast<std::uint32_t>(current / divisor);
-        remainder = current % divisor;
-    }
-    inexact = inexact || remainder != 0;
-    trim(out);
-    return out;
-}
-
-// a * 2^exponent, plus a fraction below one unit of a when `inexact`,
-// rounded to the nearest double, ties to even; subnormals included.
-double rounded(const Natural& a, int exponent, bool inexact) {
-    const int length = bit_length(a);
-    if (length == 0) {
-        return 0.0;
-    }
-    // The leading bit's weight is 2^(length - 1 + exponent); below 2^-1022 the
-    // precision shrinks with it.
-    const int leading = length - 1 + exponent;
-    const int precision = leading >= -1022 ? 53 : 53 - (-1022 - leading);
-    if (precision < 0) {
-        return 0.0;  // below half the smallest subnormal
-    }
-    const int dropped = length - precision;
-    if (dropped <= 0) {
-        const std::uint64_t high = a.size() > 1 ? std::uint64_t{a[1]} << 32 : 0;
-        return std::ldexp(static_cast<double>(high | a[0]), exponent);
-    }
-    bool lost = false;
-    const Natural kept_digits = shifted_right(a, dropped, lost);
-    std::uint64_t kept = 0;
-    for (std::size_t i = kept_digits.size(); i-- > 0;) {
-        kept = (kept << 32) | kept_digits[i];
-    }
-    const bool half = bit(a, dropped - 1);
-    const bool below_half = any_below(a, dropped - 1) || inexact;
-    if (half && (below_half || (kept & 1U) != 0)) {
-        ++kept;
-    }
-    return std::ldexp(static_cast<double>(kept), exponent + dropped);
-}
-
-// floor(sqrt(value)) for value below 2^128.
-std::uint64_t integer_sqrt(u128 value) {
-    if (value == 0) {
-        return 0;
-    }
-    // Newton's iteration from above: the double estimate is within 2^12 of the
-    // root, so starting 2^13 higher (capped at 2^64 - 1) overestimates it.
-    const double estimate = std::sqrt(static_cast<double>(value));
-    const u128 largest = std::numeric_limits<std::uint64_t>::max();
-    u128 root = estimate >= 1.8e19 ? largest : static_cast<u128>(estimate) + 8192;
-    root = std::min(root, largest);
-    while (true) {
-        const u128 next = (root + value / root) / 2;
-        if (next >= root) {
-            break;
-        }
-        root = next;
-    }
-    return static_cast<std::uint64_t>(root);
-}
 
 struct Decomposed {
     std::uint64_t mantissa;  // below 2^53
@@ -249,139 +37,260 @@ Decomposed decompose(double x) {
     return {fraction | (std::uint64_t{1} << 52), biased - 1075, (bits >> 63) != 0};
 }
 
-}  // namespace
+int bit_length(u128 value) {
+    const auto high = static_cast<std::uint64_t>(value >> 64);
+    const auto low = static_cast<std::uint64_t>(value);
+    return high != 0 ? 128 - __builtin_clzll(high) : low != 0 ? 64 - __builtin_clzll(low) : 0;
+}
 
-// --- ExactSum ---------------------------------------------------------------------------
+// kept * 2^scale for kept up to 2^53, built from its bits where it has 53
+// (or, subnormal, fewer at scale -1074); through ldexp otherwise.
+double compose(std::uint64_t kept, int scale) {
+    constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
+    if (kept == 2 * kHidden) {
+        kept = kHidden;
+        ++scale;
+    }
+    std::uint64_t bits = 0;
+    if (kept >= kHidden && scale + 1075 > 0 && scale + 1075 < 2047) {
+        bits = static_cast<std::uint64_t>(scale + 1075) << 52 | (kept - kHidden);
+    } else if (kept < kHidden && scale == -1074) {
+        bits = kept;
+    } else {
+        return std::ldexp(static_cast<double>(kept), scale);
+    }
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
 
-ExactSum::ExactSum(int lowest_exponent, int highest_bit)
-    : lowest_exponent_(lowest_exponent),
-      digits_(static_cast<std::size_t>((highest_bit + 64) / 32 + 2), 0),
-      lowest_digit_(digits_.size()) {}
+// q * 2^exponent rounded to nearest, ties to even, subnormals included, with
+// `sticky` standing for a fraction below one unit of q. `kept` * 2^`dropped`
+// is the result in units of q.
+struct Rounding {
+    double value;
+    u128 kept;
+    int dropped;
+    int precision;
+};
 
-void ExactSum::add(unsigned long long high, unsigned long long low, int exponent, bool negative) {
-    const int position = exponent - lowest_exponent_;
-    const std::size_t first = static_cast<std::size_t>(position / 32);
-    const auto within = static_cast<unsigned>(position % 32);
-    const bool subtract = negative != negated_;
-    const std::uint64_t chunks[4] = {low & 0xffffffffU, low >> 32, high & 0xffffffffU, high >> 32};
-    std::size_t last = first;
-    for (std::size_t j = 0; j < 4; ++j) {
-        if (chunks[j] == 0) {
-            continue;
+Rounding round_bits(u128 q, int exponent, bool sticky) {
+    const int length = bit_length(q);
+    const int leading = length - 1 + exponent;
+    const int precision = leading >= -1022 ? 53 : 53 - (-1022 - leading);
+    if (q == 0 || precision < 0) {  // below half the smallest subnormal
+        return {0.0, 0, 0, precision};
+    }
+    const int dropped = std::max(0, length - precision);
+    u128 kept = dropped >= 128 ? 0 : q >> dropped;
+    if (dropped > 0) {
+        const u128 rest = dropped >= 128 ? q : q & ((u128{1} << dropped) - 1);
+        const u128 half = u128{1} << (dropped - 1);
+        if (rest > half || (rest == half && (sticky || (kept & 1U) != 0))) {
+            ++kept;
         }
-        const std::uint64_t moved = chunks[j] << within;
-        const auto low_part = static_cast<std::int64_t>(moved & 0xffffffffU);
-        const auto high_part = static_cast<std::int64_t>(moved >> 32);
-        digits_[first + j] += subtract ? -low_part : low_part;
-        digits_[first + j + 1] += subtract ? -high_part : high_part;
-        last = first + j + 1;
     }
-    lowest_digit_ = std::min(lowest_digit_, first);
-    highest_digit_ = std::max(highest_digit_, last);
-    dirty_ = true;
-    if (++adds_since_normalized_ == kAddsBeforeCarrying) {
-        normalize();
-    }
+    return {compose(static_cast<std::uint64_t>(kept), exponent + dropped), kept, dropped,
+            precision};
 }
 
-void ExactSum::clear() {
-    std::fill(digits_.begin(), digits_.end(), 0);
-    negated_ = false;
-    dirty_ = false;
-    lowest_digit_ = digits_.size();
-    highest_digit_ = 0;
-    adds_since_normalized_ = 0;
+double round_to_double(u128 q, int exponent, bool sticky) {
+    return round_bits(q, exponent, sticky).value;
 }
 
-// Carries the touched digits into [0, 2^32), keeping the sign apart: the one
-// form of the value, whatever order its terms came in. The value of the
-// touched digits fits in two digits more (2^64 terms at most).
-void ExactSum::normalize() const {
-    if (!dirty_) {
-        return;
-    }
-    dirty_ = false;
-    adds_since_normalized_ = 0;
-    if (lowest_digit_ > highest_digit_) {
-        return;
-    }
-    const std::size_t top = std::min(highest_digit_ + 2, digits_.size() - 1);
-    const auto carry_through = [&] {
-        for (std::size_t i = lowest_digit_; i < top; ++i) {
-            const std::int64_t carry = floor_digits(digits_[i]);
-            digits_[i] -= carry * kDigitBase;
-            digits_[i + 1] += carry;
-        }
-    };
-    carry_through();
-    if (digits_[top] < 0) {
-        for (std::size_t i = lowest_digit_; i <= top; ++i) {
-            digits_[i] = -digits_[i];
-        }
-        negated_ = !negated_;
-        carry_through();
-    }
-    while (lowest_digit_ <= top && digits_[lowest_digit_] == 0) {
-        ++lowest_digit_;
-    }
-    highest_digit_ = top;
-    while (highest_digit_ > lowest_digit_ && digits_[highest_digit_] == 0) {
-        --highest_digit_;
-    }
-    if (lowest_digit_ > top) {  // the value is 0
-        negated_ = false;
-        lowest_digit_ = digits_.size();
-        highest_digit_ = 0;
-    }
+// A natural number below 2^256: high * 2^128 + low.
+struct Wide {
+    u128 high, low;
+};
+
+Wide product(u128 a, u128 b) {
+    const u128 mask = ~std::uint64_t{0};
+    const u128 a0 = a & mask, a1 = a >> 64, b0 = b & mask, b1 = b >> 64;
+    const u128 p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const u128 middle = (p00 >> 64) + (p01 & mask) + (p10 & mask);
+    return {p11 + (p01 >> 64) + (p10 >> 64) + (middle >> 64), (p00 & mask) | (middle << 64)};
 }
 
-bool ExactSum::negative() const {
-    normalize();
-    return negated_;
+int bit_length(const Wide& a) { return a.high != 0 ? 128 + bit_length(a.high) : bit_length(a.low); }
+
+bool less(const Wide& a, const Wide& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
 }
 
-ExactSum::Scaled ExactSum::magnitude() const {
-    normalize();
-    Scaled out{{}, lowest_exponent_};
-    if (lowest_digit_ > highest_digit_) {
-        return out;
+// a + b; false when the sum reaches 2^256.
+bool add(Wide& a, const Wide& b) {
+    const u128 low = a.low + b.low;
+    const u128 carry = low < a.low ? 1 : 0;
+    const u128 high = a.high + b.high + carry;
+    if (high < a.high || (high == a.high && (b.high != 0 || carry != 0))) {
+        return false;
     }
-    out.digits.reserve(highest_digit_ - lowest_digit_ + 1);
-    for (std::size_t i = lowest_digit_; i <= highest_digit_; ++i) {
-        out.digits.push_back(static_cast<std::uint32_t>(digits_[i]));
+    a = {high, low};
+    return true;
+}
+
+Wide minus(const Wide& a, const Wide& b) {  // for a >= b
+    return {a.high - b.high - (a.low < b.low ? 1 : 0), a.low - b.low};
+}
+
+// a * 2^bits; false when it reaches 2^256.
+bool shift_left(Wide& a, int bits) {
+    if (bits == 0) {
+        return true;
     }
-    out.exponent = lowest_exponent_ + 32 * static_cast<int>(lowest_digit_);
+    if (bit_length(a) + bits > 256) {
+        return false;
+    }
+    if (bits >= 128) {
+        a = {a.low << (bits - 128), 0};
+    } else {
+        a = {(a.high << bits) | (a.low >> (128 - bits)), a.low << bits};
+    }
+    return true;
+}
+
+// floor(a / 2^bits), or its ceiling when `up`.
+Wide shift_right(const Wide& a, int bits, bool up) {
+    if (bits == 0) {
+        return a;
+    }
+    Wide out{0, 0};
+    bool lost = false;
+    if (bits >= 256) {
+        lost = a.high != 0 || a.low != 0;
+    } else if (bits >= 128) {
+        out = {0, a.high >> (bits - 128)};
+        lost = a.low != 0 || (bits > 128 && (a.high << (256 - bits)) != 0);
+    } else {
+        out = {a.high >> bits, (a.low >> bits) | (a.high << (128 - bits))};
+        lost = (a.low << (128 - bits)) != 0;
+    }
+    if (up && lost) {
+        add(out, {0, 1});
+    }
     return out;
 }
 
-std::string ExactSum::to_bytes() const {
-    const Scaled value = magnitude();
-    const Natural digits = shifted_left(value.digits, value.exponent - lowest_exponent_);
-    std::string bytes(4 * digits.size(), '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>((digits[i / 4] >> (8 * (i % 4))) & 0xffU);
+// lower <= D / 2^unit <= upper.
+struct Bounds {
+    Wide lower, upper;
+    int unit;
+};
+
+// Bounds on D = n Q - S^2 from the leading bits of S and Q. With S = (s + f)
+// 2^e, 0 <= f < 1, S^2 lies in [s^2, s^2 + 2s + 1) 2^(2e); with
+// Q = (q + g) 2^e', n Q lies in [n q, n q + n) 2^e'. False when they cannot
+// be put on one scale in 256 bits, which a reachable state never asks.
+bool deviation_bounds(const ExactSum::Leading& sum, const ExactSum::Leading& squares,
+                      std::uint64_t n, Bounds& out) {
+    const u128 top_squares = static_cast<u128>(squares.high) << 64 | squares.low;
+    Wide scaled_lower = product(top_squares, n);  // below 2^192
+    Wide scaled_upper = scaled_lower;
+    if (squares.inexact && !add(scaled_upper, {0, n})) {
+        return false;
     }
-    return bytes;
+    constexpr int kHeadroom = 62;
+    shift_left(scaled_lower, kHeadroom);
+    shift_left(scaled_upper, kHeadroom);
+    const int unit = squares.exponent - kHeadroom;
+    Wide square_lower{0, 0}, square_upper{0, 0};
+    if (sum.high != 0) {
+        const u128 top_sum = static_cast<u128>(sum.high) << 64 | sum.low;
+        square_lower = product(top_sum, top_sum);
+        square_upper = square_lower;
+        if (sum.inexact && !add(square_upper, {top_sum >> 127, (top_sum << 1) | 1})) {
+            return false;
+        }
+        const int shift = 2 * sum.exponent - unit;
+        if (shift >= 0) {
+            if (!shift_left(square_lower, shift) || !shift_left(square_upper, shift)) {
+                return false;
+            }
+        } else {
+            square_lower = shift_right(square_lower, -shift, false);
+            square_upper = shift_right(square_upper, -shift, true);
+        }
+    }
+    if (less(scaled_upper, square_lower)) {
+        return false;
+    }
+    out.upper = minus(scaled_upper, square_lower);
+    out.lower = less(scaled_lower, square_upper) ? Wide{0, 0} : minus(scaled_lower, square_upper);
+    out.unit = unit;
+    return true;
 }
 
-void ExactSum::from_bytes(const std::string& bytes, bool negative) {
-    // Every digit but the top one, which only takes carries: as many as 2^64
-    // terms of the largest size can fill, which is what to_bytes can write.
-    if (bytes.size() > 4 * (digits_.size() - 1)) {
-        throw std::length_error("exact sum: too many bytes");
+// floor(a 2^64 / d) for a < d 2^64, and whether it is exact.
+u128 divided_by(u128 a, std::uint64_t d, bool& exact) {
+    const u128 high = a / d;
+    const u128 remainder = (a - high * d) << 64;
+    const u128 low = remainder / d;
+    exact = low * d == remainder;
+    return high << 64 | low;
+}
+
+// sqrt(D / n^3) from bounds on D, when both bounds round to one double. The
+// bounds are cut to about 61 + bits(n^3) bits, so that the radicands in
+// units of an even power of two are below 2^127; the upper one's root is
+// rounded, and the result stands when the lower radicand lies above the
+// square of the rounding boundary below it.
+bool root_of_bounds(const Bounds& deviations, std::uint64_t cube, double& error) {
+    if (deviations.upper.high == 0 && deviations.upper.low == 0) {
+        error = 0.0;
+        return true;
     }
-    clear();
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::uint64_t byte = static_cast<unsigned char>(bytes[i]);
-        digits_[i / 4] += static_cast<std::int64_t>(byte << (8 * (i % 4)));
+    const int cube_bits = 64 - __builtin_clzll(cube);
+    int cut = bit_length(deviations.upper) - (61 + cube_bits);
+    if (((deviations.unit + cut) & 1) != 0) {
+        ++cut;
     }
-    if (!bytes.empty()) {
-        lowest_digit_ = 0;
-        highest_digit_ = (bytes.size() - 1) / 4;
-        negated_ = negative;
-        dirty_ = true;
+    Wide upper = deviations.upper, lower = deviations.lower;
+    if (cut >= 0) {
+        upper = shift_right(upper, cut, true);
+        lower = shift_right(lower, cut, false);
+    } else {
+        shift_left(upper, -cut);
+        shift_left(lower, -cut);
+    }
+    bool exact = false;
+    const u128 upper_radicand = divided_by(upper.low, cube, exact) + (exact ? 0 : 1);
+    u128 root = integer_sqrt(upper_radicand);
+    if (root * root < upper_radicand) {
+        ++root;
+    }
+    const int exponent = (deviations.unit + cut - 64) / 2;
+    const Rounding rounding = round_bits(root, exponent, false);
+    if (rounding.kept == 0) {  // the upper bound already rounds to 0
+        error = 0.0;
+        return true;
+    }
+    if (rounding.dropped < 3) {
+        return false;
+    }
+    // The double below the result is half as far when the result starts a
+    // binade, unless that binade is the lowest normal one.
+    const bool binade_start = rounding.precision == 53 && rounding.kept == (u128{1} << 52) &&
+                              rounding.value > std::numeric_limits<double>::min();
+    const u128 boundary = (rounding.kept << rounding.dropped) -
+                          (u128{1} << (rounding.dropped - (binade_start ? 2 : 1)));
+    // lower 2^64 / n^3 > boundary^2, in integers.
+    if (!less(product(boundary * boundary, cube), {lower.low >> 64, lower.low << 64})) {
+        return false;
+    }
+    error = rounding.value;
+    return true;
+}
+
+#ifdef SONDREL_CHECK_FAST_PATHS
+// The fuzzer's check that a fast path gave what the exact one gives.
+void require_same(double fast, double exact) {
+    if (std::memcmp(&fast, &exact, sizeof fast) != 0) {
+        std::abort();
     }
 }
+#endif
+
+}  // namespace
 
 // --- ExactWindow --------------------------------------------------------------------------
 
@@ -404,28 +313,43 @@ void ExactWindow::add(double x, bool negative) {
 }
 
 void ExactWindow::update(const double* samples, std::size_t count) {
+    // Whatever can fail is done before the window changes.
+    if (size_ == 0 && count > std::numeric_limits<std::uint64_t>::max() - count_) {
+        throw std::overflow_error("exact window: more than 2**64 - 1 samples");
+    }
+    if (size_ != 0) {
+        make_room(count);
+        if (count >= size_) {
+            // Only the batch's newest `size_` samples stay.
+            reset();
+            samples += count - size_;
+            count = size_;
+        }
+    }
+    // Each sample adds to each sum at most twice, coming in and going out;
+    // the sums make room for that a stretch of samples at a time.
+    constexpr std::size_t kStretch = std::size_t{1} << 20;
+    for (std::size_t start = 0; start < count; start += kStretch) {
+        const std::size_t length = std::min(kStretch, count - start);
+        sum_.make_room(2 * length);
+        squares_.make_room(2 * length);
+        if (size_ == 0) {
+            for (std::size_t i = start; i < start + length; ++i) {
+                add(samples[i], false);
+            }
+        } else {
+            slide(samples + start, length);
+        }
+    }
+    if (size_ == 0) {
+        count_ += count;
+    }
+}
+
+void ExactWindow::slide(const double* samples, std::size_t count) {
     // Each sample is read once, into x: the batch may be memory that another
     // thread or process writes meanwhile, and what enters the ring must be
     // what enters the sums.
-    if (size_ == 0) {
-        if (count > std::numeric_limits<std::uint64_t>::max() - count_) {
-            throw std::overflow_error("exact window: more than 2**64 - 1 samples");
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            const double x = samples[i];
-            add(x, false);
-        }
-        count_ += count;
-        return;
-    }
-    // Whatever can fail is done before the window changes.
-    make_room(count);
-    if (count >= size_) {
-        // Only the batch's newest `size_` samples stay.
-        reset();
-        samples += count - size_;
-        count = size_;
-    }
     for (std::size_t i = 0; i < count; ++i) {
         const double x = samples[i];
         if (ring_.size() < size_) {
@@ -458,6 +382,31 @@ double ExactWindow::mean() const {
         return positive_infinities_ != 0 ? std::numeric_limits<double>::infinity()
                                          : -std::numeric_limits<double>::infinity();
     }
+    const double mean = mean_from_leading_bits();
+#ifdef SONDREL_CHECK_FAST_PATHS
+    require_same(mean, mean_exactly());
+#endif
+    return mean;
+}
+
+// The leading 128 bits T of the sum decide the mean: with S = (T + f) 2^e,
+// 0 <= f < 1, and T = q n + r, S / n lies in [q, q + 1) 2^e, equal to q 2^e
+// only when r = f = 0. q has 64 bits or more, so every rounding boundary of
+// the result is an integer, and q with r or f as the sticky bit rounds
+// exactly as S / n does.
+double ExactWindow::mean_from_leading_bits() const {
+    const ExactSum::Leading sum = sum_.leading();
+    if (count_ == 0 || sum.high == 0) {
+        return 0.0;
+    }
+    const u128 top = static_cast<u128>(sum.high) << 64 | sum.low;
+    const u128 quotient = top / count_;
+    const bool sticky = sum.inexact || quotient * count_ != top;
+    const double magnitude = round_to_double(quotient, sum.exponent, sticky);
+    return sum_.negative() ? -magnitude : magnitude;
+}
+
+double ExactWindow::mean_exactly() const {
     const ExactSum::Scaled sum = sum_.magnitude();
     if (count_ == 0 || sum.digits.empty()) {
         return 0.0;
@@ -478,6 +427,37 @@ double ExactWindow::standard_error() const {
     if (count_ == 0) {
         return 0.0;
     }
+    double error = 0.0;
+    if (!standard_error_from_leading_bits(error)) {
+        return standard_error_exactly();
+    }
+#ifdef SONDREL_CHECK_FAST_PATHS
+    require_same(error, standard_error_exactly());
+#endif
+    return error;
+}
+
+// From the leading 128 bits of the sum S and of the squares Q: bounds on
+// D = n Q - S^2, then on the root of D / n^3; the result when both bounds
+// round to the same double, and false when they do not (D cancels to a few
+// bits, or the root lies too near a rounding boundary).
+bool ExactWindow::standard_error_from_leading_bits(double& error) const {
+    if (count_ >= (std::uint64_t{1} << 21)) {  // n^3 must fit in 63 bits
+        return false;
+    }
+    const ExactSum::Leading squares = squares_.leading();
+    if (squares.high == 0) {  // no squares, so no sum either: D = 0
+        error = 0.0;
+        return true;
+    }
+    Bounds deviations{};
+    if (!deviation_bounds(sum_.leading(), squares, count_, deviations)) {
+        return false;
+    }
+    return root_of_bounds(deviations, count_ * count_ * count_, error);
+}
+
+double ExactWindow::standard_error_exactly() const {
     // D / n^2 = (n * squares - sum^2) / n^3, both terms scaled to the lower of
     // their two exponents.
     const ExactSum::Scaled squares = squares_.magnitude();

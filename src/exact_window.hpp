@@ -21,44 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "exact_sum.hpp"
+
 namespace sondrel {
-
-// An exact sum of terms m * 2^e (m an integer below 2^128, e at least the
-// accumulator's lowest exponent), in 32-bit digits held in 64-bit words so
-// that carries wait until the value is read.
-class ExactSum {
-   public:
-    ExactSum(int lowest_exponent, int highest_bit);
-
-    void add(unsigned long long high, unsigned long long low, int exponent, bool negative);
-    void clear();
-
-    // The value as a sign and a magnitude: little-endian 32-bit digits without
-    // leading or trailing zero digits, in units of 2^exponent.
-    struct Scaled {
-        std::vector<std::uint32_t> digits;
-        int exponent;
-    };
-    bool negative() const;
-    Scaled magnitude() const;
-
-    // The magnitude as little-endian bytes, and back: the exact state.
-    std::string to_bytes() const;
-    void from_bytes(const std::string& bytes, bool negative);
-
-   private:
-    void normalize() const;
-
-    // The value is (negated_ ? -1 : 1) * sum of digits_[i] * 2^(32 i + lowest).
-    // Only digits from lowest_digit_ to highest_digit_ were touched.
-    int lowest_exponent_;
-    mutable std::vector<std::int64_t> digits_;
-    mutable bool negated_ = false;
-    mutable bool dirty_ = false;
-    mutable std::size_t lowest_digit_;
-    mutable std::size_t highest_digit_ = 0;
-    mutable std::size_t adds_since_normalized_ = 0;
-};
 
 class ExactWindow {
    public:
@@ -97,7 +62,14 @@ class ExactWindow {
 
    private:
     void add(double x, bool negative);
+    void slide(const double* samples, std::size_t count);
     void make_room(std::size_t count);
+    // Each query first from the accumulators' leading bits, which decide it
+    // almost always (the mean always); then, if needed, from every digit.
+    double mean_from_leading_bits() const;
+    double mean_exactly() const;
+    bool standard_error_from_leading_bits(double& error) const;
+    double standard_error_exactly() const;
 
     std::size_t size_;
     std::vector<double> ring_;

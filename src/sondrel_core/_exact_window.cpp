@@ -69,6 +69,25 @@ bool native_double(const std::string& format) {
 
 bool complex_format(const std::string& format) { return type_code(format).rfind('Z', 0) == 0; }
 
+// A view of a buffer, released on scope exit.
+struct BufferView {
+    Py_buffer view{};
+    bool held = false;
+    explicit BufferView(PyObject* object) {
+        if (PyObject_GetBuffer(object, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            throw py::error_already_set();
+        }
+        held = true;
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() {
+        if (held) {
+            PyBuffer_Release(&view);
+        }
+    }
+};
+
 // A one-dimensional buffer of doubles is read where it lies when it is
 // contiguous and aligned; otherwise its doubles are copied out byte-wise
 // first. Returns false for any other object.
@@ -77,16 +96,18 @@ bool feed_buffer(ExactWindow& window, const py::handle& samples) {
         PyByteArray_Check(samples.ptr())) {
         return false;
     }
-    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(samples).request();
-    if (complex_format(info.format)) {
+    const BufferView buffer(samples.ptr());
+    const Py_buffer& view = buffer.view;
+    const std::string format = view.format != nullptr ? view.format : "B";
+    if (complex_format(format)) {
         throw py::type_error("samples must be real numbers, not a buffer of complex numbers");
     }
-    if (info.ndim != 1 || info.itemsize != sizeof(double) || !native_double(info.format)) {
+    if (view.ndim != 1 || view.itemsize != sizeof(double) || !native_double(format)) {
         return false;
     }
-    const auto* data = static_cast<const char*>(info.ptr);
-    const auto count = static_cast<std::size_t>(info.size);
-    const py::ssize_t stride = info.strides[0];
+    const auto* data = static_cast<const char*>(view.buf);
+    const auto count = static_cast<std::size_t>(view.shape[0]);
+    const py::ssize_t stride = view.strides[0];
     if (stride == static_cast<py::ssize_t>(sizeof(double)) &&
         reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
         window.update(reinterpret_cast<const double*>(data), count);
@@ -122,10 +143,34 @@ double element_value(const py::handle& element) {
     return value;
 }
 
+// A list or tuple of floats alone is read straight from its items, a small
+// one into a buffer on the stack. Returns false, having read nothing that
+// matters, at the first item that is not a float: the general path then
+// converts the whole sequence.
+bool feed_floats(ExactWindow& window, const py::handle& samples) {
+    if (!PyList_CheckExact(samples.ptr()) && !PyTuple_CheckExact(samples.ptr())) {
+        return false;
+    }
+    const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(samples.ptr()));
+    PyObject** items = PySequence_Fast_ITEMS(samples.ptr());
+    constexpr std::size_t kSmall = 64;
+    double small[kSmall];
+    std::vector<double> large(count > kSmall ? count : 0);
+    double* values = count > kSmall ? large.data() : small;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!PyFloat_CheckExact(items[i])) {
+            return false;
+        }
+        values[i] = PyFloat_AS_DOUBLE(items[i]);
+    }
+    window.update(values, count);
+    return true;
+}
+
 // Feeds the samples in one go: a buffer of doubles is read where it lies;
 // anything else is converted whole first, so a refused element changes nothing.
 void feed(ExactWindow& window, const py::handle& samples) {
-    if (feed_buffer(window, samples)) {
+    if (feed_floats(window, samples) || feed_buffer(window, samples)) {
         return;
     }
     if (PyUnicode_Check(samples.ptr()) || PyBytes_Check(samples.ptr()) ||

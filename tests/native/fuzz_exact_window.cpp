@@ -1,7 +1,9 @@
 // libFuzzer harness of the exact window against a slow exact model: after
 // every batch, GMP's rationals over the window's contents must show that the
-// mean is the exact mean rounded to nearest, and that the standard error lies
-// within one ulp of sqrt(D / n / n).
+// mean is the exact mean and the standard error sqrt(D / n / n), each
+// rounded to nearest. The library is built with SONDREL_CHECK_FAST_PATHS
+// here, so that every query also checks its fast path against the exact one.
+// Batches of small half-integers aim at ties, where the fast paths give up.
 #include <gmp.h>
 
 #include <algorithm>
@@ -77,17 +79,23 @@ void check(const sondrel::ExactWindow& window, const std::deque<double>& content
     mpq_div(mean.value, sum.value, n.value);
     // Rounded to nearest: within half an ulp of the result.
     require(within(mean, window.mean(), 0.5));
-    // (D / n^2) = (squares - sum * mean) / n^2; the result r must satisfy
-    // (r - ulp)^2 <= D / n^2 <= (r + ulp)^2.
+    // (D / n^2) = (squares - sum * mean) / n^2; rounded to nearest, the
+    // result r must satisfy (r - ulp / 2)^2 <= D / n^2 <= (r + ulp / 2)^2.
     Rational variance;
     mpq_mul(variance.value, sum.value, mean.value);
     mpq_sub(variance.value, squares.value, variance.value);
     mpq_div(variance.value, variance.value, n.value);
     mpq_div(variance.value, variance.value, n.value);
     const double error = window.standard_error();
-    Rational low(error), high(error), gap(ulp(error));
-    mpq_sub(low.value, low.value, gap.value);
-    mpq_add(high.value, high.value, gap.value);
+    // The gaps to the neighbours, halved: below a power of two the one
+    // under it is half as wide.
+    const double below = error - std::nextafter(error, 0.0);
+    const double above = std::nextafter(error, std::numeric_limits<double>::infinity()) - error;
+    Rational low(error), high(error), gap_below(below), gap_above(above);
+    mpq_div_2exp(gap_below.value, gap_below.value, 1);  // halved exactly, subnormal gaps too
+    mpq_div_2exp(gap_above.value, gap_above.value, 1);
+    mpq_sub(low.value, low.value, gap_below.value);
+    mpq_add(high.value, high.value, gap_above.value);
     if (mpq_sgn(low.value) < 0) {
         mpq_set_ui(low.value, 0, 1);
     }
@@ -98,7 +106,9 @@ void check(const sondrel::ExactWindow& window, const std::deque<double>& content
 
 }  // namespace
 
-// Input: a window size byte, then batches: a length byte and that many doubles.
+// Input: a window size byte, then batches: a length byte and that many
+// samples, doubles of 8 bytes each, or when the length byte's top bit is set,
+// half-integers of one signed byte each.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) {
         return 0;
@@ -109,13 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 1;
     while (at < size) {
         const std::size_t wanted = data[at] % 8;
+        const std::size_t width = (data[at] & 0x80U) != 0 ? 1 : 8;
         ++at;
-        const std::size_t length = std::min(wanted, (size - at) / 8);
+        const std::size_t length = std::min(wanted, (size - at) / width);
         std::vector<double> batch(length);
-        if (length != 0) {
-            std::memcpy(batch.data(), data + at, 8 * length);
+        for (std::size_t i = 0; i < length; ++i) {
+            if (width == 1) {
+                batch[i] = static_cast<std::int8_t>(data[at + i]) / 2.0;
+            } else {
+                std::memcpy(&batch[i], data + at + 8 * i, 8);
+            }
         }
-        at += 8 * length;
+        at += width * length;
         window.update(batch);
         contents.insert(contents.end(), batch.begin(), batch.end());
         while (window_size != 0 && contents.size() > window_size) {

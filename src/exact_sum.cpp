@@ -1,0 +1,161 @@
+#include "exact_sum.hpp"
+
+#include <stdexcept>
+
+#include "natural.hpp"
+
+namespace sondrel {
+namespace {
+
+// floor(digit / 2^32): the carry out of a digit, negative ones included (the
+// shift is arithmetic on every compiler this builds with).
+std::int64_t floor_digits(std::int64_t digit) { return digit >> 32; }
+
+}  // namespace
+
+ExactSum::ExactSum(int lowest_exponent, int highest_bit)
+    : lowest_exponent_(lowest_exponent),
+      digits_(static_cast<std::size_t>((highest_bit + 64) / 32 + 2), 0),
+      lowest_digit_(digits_.size()) {}
+
+void ExactSum::clear() {
+    std::fill(digits_.begin(), digits_.end(), 0);
+    negated_ = false;
+    dirty_ = false;
+    leading_ = {0, 0, 0, false};
+    lowest_digit_ = digits_.size();
+    highest_digit_ = 0;
+    adds_since_normalized_ = 0;
+}
+
+void ExactSum::normalize() const {
+    if (!dirty_) {
+        return;
+    }
+    dirty_ = false;
+    adds_since_normalized_ = 0;
+    carry();
+    leading_ = top_bits();
+}
+
+// Carries the touched digits into [0, 2^32), keeping the sign apart: the one
+// form of the value, whatever order its terms came in. The value of the
+// touched digits fits in two digits more (2^64 terms at most).
+void ExactSum::carry() const {
+    if (lowest_digit_ > highest_digit_) {
+        return;
+    }
+    const std::size_t top = std::min(highest_digit_ + 2, digits_.size() - 1);
+    const auto carry_through = [&] {
+        for (std::size_t i = lowest_digit_; i < top; ++i) {
+            const std::int64_t carry = floor_digits(digits_[i]);
+            digits_[i] -= carry * kDigitBase;
+            digits_[i + 1] += carry;
+        }
+    };
+    carry_through();
+    if (digits_[top] < 0) {
+        for (std::size_t i = lowest_digit_; i <= top; ++i) {
+            digits_[i] = -digits_[i];
+        }
+        negated_ = !negated_;
+        carry_through();
+    }
+    while (lowest_digit_ <= top && digits_[lowest_digit_] == 0) {
+        ++lowest_digit_;
+    }
+    highest_digit_ = top;
+    while (highest_digit_ > lowest_digit_ && digits_[highest_digit_] == 0) {
+        --highest_digit_;
+    }
+    if (lowest_digit_ > top) {  // the value is 0
+        negated_ = false;
+        lowest_digit_ = digits_.size();
+        highest_digit_ = 0;
+    }
+}
+
+bool ExactSum::negative() const {
+    normalize();
+    return negated_;
+}
+
+ExactSum::Scaled ExactSum::magnitude() const {
+    normalize();
+    Scaled out{{}, lowest_exponent_};
+    if (lowest_digit_ > highest_digit_) {
+        return out;
+    }
+    out.digits.reserve(highest_digit_ - lowest_digit_ + 1);
+    for (std::size_t i = lowest_digit_; i <= highest_digit_; ++i) {
+        out.digits.push_back(static_cast<std::uint32_t>(digits_[i]));
+    }
+    out.exponent = lowest_exponent_ + 32 * static_cast<int>(lowest_digit_);
+    return out;
+}
+
+ExactSum::Leading ExactSum::leading() const {
+    normalize();
+    return leading_;
+}
+
+ExactSum::Leading ExactSum::top_bits() const {
+    if (lowest_digit_ > highest_digit_) {
+        return {0, 0, 0, false};
+    }
+    // The top five digits; those below lowest_digit_ are 0 already, so only
+    // indices below 0 need a check.
+    std::uint64_t five[5];
+    if (highest_digit_ >= 4) {
+        const std::int64_t* top = digits_.data() + highest_digit_;
+        for (std::size_t i = 0; i < 5; ++i) {
+            five[i] = static_cast<std::uint64_t>(top[-static_cast<std::ptrdiff_t>(i)]);
+        }
+    } else {
+        for (std::size_t i = 0; i < 5; ++i) {
+            five[i] =
+                i <= highest_digit_ ? static_cast<std::uint64_t>(digits_[highest_digit_ - i]) : 0;
+        }
+    }
+    const auto lead = static_cast<unsigned>(__builtin_clzll(five[0]) - 32);  // 0 to 31
+    const u128 upper =
+        (static_cast<u128>(five[0] << 32 | five[1]) << 64) | (five[2] << 32 | five[3]);
+    const u128 shifted = lead == 0 ? upper : (upper << lead) | (five[4] >> (32 - lead));
+    const std::uint64_t left_out =
+        lead == 0 ? five[4] : five[4] & ((std::uint64_t{1} << (32 - lead)) - 1);
+    const bool lower_digits = highest_digit_ >= lowest_digit_ + 5;
+    return {static_cast<std::uint64_t>(shifted >> 64), static_cast<std::uint64_t>(shifted),
+            lowest_exponent_ + 32 * (static_cast<int>(highest_digit_) - 3) - static_cast<int>(lead),
+            left_out != 0 || lower_digits};
+}
+
+std::string ExactSum::to_bytes() const {
+    const Scaled value = magnitude();
+    const Natural digits = shifted_left(value.digits, value.exponent - lowest_exponent_);
+    std::string bytes(4 * digits.size(), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((digits[i / 4] >> (8 * (i % 4))) & 0xffU);
+    }
+    return bytes;
+}
+
+void ExactSum::from_bytes(const std::string& bytes, bool negative) {
+    // Every digit but the top one, which only takes carries: as many as 2^64
+    // terms of the largest size can fill, which is what to_bytes can write.
+    if (bytes.size() > 4 * (digits_.size() - 1)) {
+        throw std::length_error("exact sum: too many bytes");
+    }
+    clear();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint64_t byte = static_cast<unsigned char>(bytes[i]);
+        digits_[i / 4] += static_cast<std::int64_t>(byte << (8 * (i % 4)));
+    }
+    if (!bytes.empty()) {
+        lowest_digit_ = 0;
+        highest_digit_ = (bytes.size() - 1) / 4;
+        negated_ = negative;
+        dirty_ = true;
+    }
+}
+
+}  // namespace sondrel

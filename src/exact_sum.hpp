@@ -1,0 +1,103 @@
+// An exact sum of many terms m * 2^e, the accumulator under ExactWindow.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sondrel {
+
+// An exact sum of terms m * 2^e (m an integer below 2^128, e at least the
+// accumulator's lowest exponent), in 32-bit digits held in 64-bit words so
+// that carries wait until the value is read. Adding is a few inline
+// instructions per digit the term touches; reading carries the touched digits
+// once, and reads after that are free until the next add.
+class ExactSum {
+   public:
+    ExactSum(int lowest_exponent, int highest_bit);
+
+    // Adds (negative ? -1 : 1) * (high * 2^64 + low) * 2^exponent. Call
+    // make_room(n) before each run of n adds.
+    void add(std::uint64_t high, std::uint64_t low, int exponent, bool negative) {
+        const auto position = static_cast<unsigned>(exponent - lowest_exponent_);
+        const std::size_t first = position / 32;
+        const unsigned within = position % 32;
+        const std::int64_t sign = negative != negated_ ? -1 : 1;
+        std::int64_t* digit = digits_.data() + first;
+        add_chunk(digit, low & 0xffffffffU, within, sign);
+        add_chunk(digit + 1, low >> 32, within, sign);
+        std::size_t last = first + 2;
+        if (high != 0) {
+            add_chunk(digit + 2, high & 0xffffffffU, within, sign);
+            add_chunk(digit + 3, high >> 32, within, sign);
+            last = first + 4;
+        }
+        lowest_digit_ = std::min(lowest_digit_, first);
+        highest_digit_ = std::max(highest_digit_, last);
+        dirty_ = true;
+    }
+    // Carries the digits first if `adds` more could overflow them.
+    void make_room(std::size_t adds) {
+        if (adds > kAddsBeforeCarrying - adds_since_normalized_) {
+            normalize();
+            adds_since_normalized_ = 0;
+        }
+        adds_since_normalized_ += adds;
+    }
+    void clear();
+
+    // The value as a sign and a magnitude: little-endian 32-bit digits without
+    // leading or trailing zero digits, in units of 2^exponent.
+    struct Scaled {
+        std::vector<std::uint32_t> digits;
+        int exponent;
+    };
+    bool negative() const;
+    Scaled magnitude() const;
+
+    // The magnitude's leading 128 bits, (high * 2^64 + low) * 2^exponent with
+    // the top bit of `high` set, and whether any bit below them is set. All
+    // zero for a zero sum.
+    struct Leading {
+        std::uint64_t high, low;
+        int exponent;
+        bool inexact;
+    };
+    Leading leading() const;
+
+    // The magnitude as little-endian bytes, and back: the exact state.
+    std::string to_bytes() const;
+    void from_bytes(const std::string& bytes, bool negative);
+
+   private:
+    // Digits absorb under 2^33 per add, so 2^29 adds fit in their 64-bit words.
+    static constexpr std::size_t kAddsBeforeCarrying = std::size_t{1} << 29;
+
+    // Adds a 32-bit chunk, shifted by `within` bits, to a digit and the next.
+    static void add_chunk(std::int64_t* digit, std::uint64_t chunk, unsigned within,
+                          std::int64_t sign) {
+        const std::uint64_t moved = chunk << within;
+        digit[0] += sign * static_cast<std::int64_t>(moved & 0xffffffffU);
+        digit[1] += sign * static_cast<std::int64_t>(moved >> 32);
+    }
+
+    void normalize() const;
+    void carry() const;
+    Leading top_bits() const;
+
+    // The value is (negated_ ? -1 : 1) * sum of digits_[i] * 2^(32 i + lowest).
+    // Only digits from lowest_digit_ to highest_digit_ were touched; after
+    // normalize() they are the lowest and highest non-zero digits.
+    int lowest_exponent_;
+    mutable std::vector<std::int64_t> digits_;
+    mutable bool negated_ = false;
+    mutable bool dirty_ = false;
+    mutable std::size_t lowest_digit_;
+    mutable std::size_t highest_digit_ = 0;
+    mutable std::size_t adds_since_normalized_ = 0;
+    mutable Leading leading_{0, 0, 0, false};  // as of the last normalize()
+};
+
+}  // namespace sondrel
