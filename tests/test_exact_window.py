@@ -6,6 +6,7 @@ import ctypes
 import itertools
 import math
 import pickle
+import sys
 from fractions import Fraction
 
 import _sondrel_core as core
@@ -13,7 +14,7 @@ import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from reference import bits, exact_mean, exact_standard_error, plain_average
+from reference import bits, exact_mean, exact_standard_error, plain_average, rounded_sqrt
 
 from sondrel_core import ExactWindow
 
@@ -227,3 +228,49 @@ def test_repr_names_the_state():
     window = ExactWindow(5)
     window.update([1.0, 1.0, 3.0, 3.0])
     assert repr(window) == "ExactWindow(size=5, len=4, mean=2.0, standard_error=0.5)"
+
+
+# Where the fast paths give up: ties of the mean, standard errors that are
+# exact or near a rounding boundary, sums that cancel to a few digits.
+halves = st.integers(-8, 8).map(lambda k: k / 2)
+
+
+@given(size=st.integers(1, 8), stream=st.lists(st.lists(halves, max_size=5), max_size=20))
+def test_ties_of_small_integers_and_halves(size, stream):
+    window, contents = ExactWindow(size), []
+    for batch in stream:
+        contents = (contents + batch)[-size:]
+        check_exact(contents, window.update(batch))
+
+
+@pytest.mark.parametrize(
+    ("size", "samples"),
+    [
+        (2, [1.0, 1.0 + 2**-52]),  # mean halfway between two doubles: to even
+        (2, [1.0 + 2**-52, 1.0 + 2**-51]),
+        (4, [0.0, 2.0, 0.0, 2.0]),  # standard error exactly 0.5
+        (8, [3.0] * 8),  # standard error 0
+        (3, [2.0**-1074, 2.0**-1074, 0.0]),  # subnormal mean and error
+        (4, [1e300, 1.0, -1e300, 2.0]),  # the sum cancels to a few digits
+        (5, [1e300, 0.5, -1e300, 0.25, -0.125]),
+        (6, [1e300, 1e-300, -1e300, 1e-300, 3.0, -3.0]),
+        (2, [sys.float_info.max, -sys.float_info.max]),
+        (3, [1e16, 1.0, -1e16]),
+    ],
+)
+def test_constructed_ties_and_cancellations(size, samples):
+    window = ExactWindow(size)
+    check_exact(samples[-size:], window.update(samples))
+
+
+@pytest.mark.parametrize("count", [2**21 - 1, 2**21, 2**21 + 1])
+def test_counts_across_the_cube_limit(count):
+    """From 2**21 samples on, n**3 no longer fits 64 bits and the standard
+    error takes its exact path; ones and twos, counted, give the reference."""
+    ones = count // 3
+    window = ExactWindow(0)
+    window.update(np.concatenate([np.ones(ones), np.full(count - ones, 2.0)]))
+    mean = Fraction(ones + 2 * (count - ones), count)
+    deviations = ones * (1 - mean) ** 2 + (count - ones) * (2 - mean) ** 2
+    assert bits(window.mean) == bits(float(mean))
+    assert bits(window.standard_error) == bits(rounded_sqrt(deviations / count / count))
