@@ -16,15 +16,16 @@ std::int64_t floor_digits(std::int64_t digit) { return digit >> 32; }
 ExactSum::ExactSum(int lowest_exponent, int highest_bit)
     : lowest_exponent_(lowest_exponent),
       digits_(static_cast<std::size_t>((highest_bit + 64) / 32 + 2), 0),
-      lowest_digit_(digits_.size()) {}
+      lowest_digit_(digits_.size()),
+      touched_low_(digits_.size()) {}
 
 void ExactSum::clear() {
     std::fill(digits_.begin(), digits_.end(), 0);
     negated_ = false;
     dirty_ = false;
     leading_ = {0, 0, 0, false};
-    lowest_digit_ = digits_.size();
-    highest_digit_ = 0;
+    lowest_digit_ = touched_low_ = digits_.size();
+    highest_digit_ = touched_high_ = 0;
     adds_since_normalized_ = 0;
 }
 
@@ -39,40 +40,56 @@ void ExactSum::normalize() const {
 }
 
 // Carries the touched digits into [0, 2^32), keeping the sign apart: the one
-// form of the value, whatever order its terms came in. The value of the
-// touched digits fits in two digits more (2^64 terms at most).
+// form of the value, whatever order its terms came in. Only the touched
+// digits, and those a carry out of them reaches, are visited, unless the
+// value changed sign; the headroom of two digits above the largest term
+// holds any carry (2^64 terms at most).
 void ExactSum::carry() const {
-    if (lowest_digit_ > highest_digit_) {
+    if (touched_low_ > touched_high_) {
         return;
     }
-    const std::size_t top = std::min(highest_digit_ + 2, digits_.size() - 1);
-    const auto carry_through = [&] {
-        for (std::size_t i = lowest_digit_; i < top; ++i) {
-            const std::int64_t carry = floor_digits(digits_[i]);
-            digits_[i] -= carry * kDigitBase;
-            digits_[i + 1] += carry;
-        }
-    };
-    carry_through();
-    if (digits_[top] < 0) {
-        for (std::size_t i = lowest_digit_; i <= top; ++i) {
+    const std::size_t last = digits_.size() - 1;
+    const std::size_t written = carry_from(touched_low_, touched_high_);
+    std::size_t low = std::min(lowest_digit_, touched_low_);
+    std::size_t high = std::max(lowest_digit_ > highest_digit_ ? 0 : highest_digit_, written);
+    if (digits_[last] < 0) {  // the value changed sign
+        for (std::size_t i = low; i <= last; ++i) {
             digits_[i] = -digits_[i];
         }
         negated_ = !negated_;
-        carry_through();
+        carry_from(low, last);
+        high = last;
     }
-    while (lowest_digit_ <= top && digits_[lowest_digit_] == 0) {
-        ++lowest_digit_;
+    while (low <= high && digits_[low] == 0) {
+        ++low;
     }
-    highest_digit_ = top;
-    while (highest_digit_ > lowest_digit_ && digits_[highest_digit_] == 0) {
-        --highest_digit_;
+    while (high > low && digits_[high] == 0) {
+        --high;
     }
-    if (lowest_digit_ > top) {  // the value is 0
+    if (low > high) {  // the value is 0
         negated_ = false;
-        lowest_digit_ = digits_.size();
-        highest_digit_ = 0;
+        low = digits_.size();
+        high = 0;
     }
+    lowest_digit_ = low;
+    highest_digit_ = high;
+    touched_low_ = digits_.size();
+    touched_high_ = 0;
+}
+
+// Carries digits from `from` on, through `through` and then while a carry is
+// left; the top digit takes what remains. Returns the last digit written.
+std::size_t ExactSum::carry_from(std::size_t from, std::size_t through) const {
+    const std::size_t last = digits_.size() - 1;
+    std::int64_t carry = 0;
+    std::size_t i = from;
+    for (; i < last && (i <= through || carry != 0); ++i) {
+        const std::int64_t digit = digits_[i] + carry;
+        carry = floor_digits(digit);
+        digits_[i] = digit - carry * kDigitBase;
+    }
+    digits_[i] += carry;
+    return i;
 }
 
 bool ExactSum::negative() const {
@@ -151,8 +168,8 @@ void ExactSum::from_bytes(const std::string& bytes, bool negative) {
         digits_[i / 4] += static_cast<std::int64_t>(byte << (8 * (i % 4)));
     }
     if (!bytes.empty()) {
-        lowest_digit_ = 0;
-        highest_digit_ = (bytes.size() - 1) / 4;
+        touched_low_ = 0;
+        touched_high_ = (bytes.size() - 1) / 4;
         negated_ = negative;
         dirty_ = true;
     }

@@ -26,16 +26,14 @@ class ExactSum {
         const unsigned within = position % 32;
         const std::int64_t sign = negative != negated_ ? -1 : 1;
         std::int64_t* digit = digits_.data() + first;
-        add_chunk(digit, low & 0xffffffffU, within, sign);
-        add_chunk(digit + 1, low >> 32, within, sign);
+        add_shifted(digit, low, within, sign);
         std::size_t last = first + 2;
         if (high != 0) {
-            add_chunk(digit + 2, high & 0xffffffffU, within, sign);
-            add_chunk(digit + 3, high >> 32, within, sign);
+            add_shifted(digit + 2, high, within, sign);
             last = first + 4;
         }
-        lowest_digit_ = std::min(lowest_digit_, first);
-        highest_digit_ = std::max(highest_digit_, last);
+        touched_low_ = std::min(touched_low_, first);
+        touched_high_ = std::max(touched_high_, last);
         dirty_ = true;
     }
     // Carries the digits first if `adds` more could overflow them.
@@ -75,27 +73,35 @@ class ExactSum {
     // Digits absorb under 2^33 per add, so 2^29 adds fit in their 64-bit words.
     static constexpr std::size_t kAddsBeforeCarrying = std::size_t{1} << 29;
 
-    // Adds a 32-bit chunk, shifted by `within` bits, to a digit and the next.
-    static void add_chunk(std::int64_t* digit, std::uint64_t chunk, unsigned within,
-                          std::int64_t sign) {
-        const std::uint64_t moved = chunk << within;
-        digit[0] += sign * static_cast<std::int64_t>(moved & 0xffffffffU);
-        digit[1] += sign * static_cast<std::int64_t>(moved >> 32);
+    // Adds value * 2^within (within below 32), to three digits: under 2^32
+    // to each.
+    static void add_shifted(std::int64_t* digit, std::uint64_t value, unsigned within,
+                            std::int64_t sign) {
+        const std::uint64_t low = value << within;
+        const std::uint64_t high = (value >> 1) >> (63 - within);  // 0 when within is 0
+        digit[0] += sign * static_cast<std::int64_t>(low & 0xffffffffU);
+        digit[1] += sign * static_cast<std::int64_t>(low >> 32);
+        digit[2] += sign * static_cast<std::int64_t>(high);
     }
 
     void normalize() const;
     void carry() const;
+    std::size_t carry_from(std::size_t from, std::size_t through) const;
     Leading top_bits() const;
 
     // The value is (negated_ ? -1 : 1) * sum of digits_[i] * 2^(32 i + lowest).
-    // Only digits from lowest_digit_ to highest_digit_ were touched; after
-    // normalize() they are the lowest and highest non-zero digits.
+    // As of the last normalize(), every digit is in [0, 2^32) and the
+    // non-zero ones lie from lowest_digit_ to highest_digit_ (none when
+    // lowest_digit_ > highest_digit_); adds since then touched only the
+    // digits from touched_low_ to touched_high_, which are carried next.
     int lowest_exponent_;
     mutable std::vector<std::int64_t> digits_;
     mutable bool negated_ = false;
     mutable bool dirty_ = false;
     mutable std::size_t lowest_digit_;
     mutable std::size_t highest_digit_ = 0;
+    mutable std::size_t touched_low_;
+    mutable std::size_t touched_high_ = 0;
     mutable std::size_t adds_since_normalized_ = 0;
     mutable Leading leading_{0, 0, 0, false};  // as of the last normalize()
 };

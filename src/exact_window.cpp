@@ -20,23 +20,6 @@ constexpr int kSumHighestBit = 971 + 53 - kSumLowest;
 constexpr int kSquaresLowest = 2 * kSumLowest;
 constexpr int kSquaresHighestBit = 2 * 971 + 106 - kSquaresLowest;
 
-struct Decomposed {
-    std::uint64_t mantissa;  // below 2^53
-    int exponent;            // at least -1074
-    bool negative;
-};
-
-Decomposed decompose(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    if (biased == 0) {
-        return {fraction, kSumLowest, (bits >> 63) != 0};
-    }
-    return {fraction | (std::uint64_t{1} << 52), biased - 1075, (bits >> 63) != 0};
-}
-
 int bit_length(u128 value) {
     const auto high = static_cast<std::uint64_t>(value >> 64);
     const auto low = static_cast<std::uint64_t>(value);
@@ -297,19 +280,27 @@ void require_same(double fast, double exact) {
 ExactWindow::ExactWindow(std::size_t size)
     : size_(size), sum_(kSumLowest, kSumHighestBit), squares_(kSquaresLowest, kSquaresHighestBit) {}
 
-void ExactWindow::add(double x, bool negative) {
-    const std::uint64_t step = negative ? ~std::uint64_t{0} : 1;  // -1 or +1, modulo 2^64
-    if (std::isnan(x)) {
-        nans_ += step;
-    } else if (std::isinf(x)) {
-        (x > 0 ? positive_infinities_ : negative_infinities_) += step;
-    } else if (x != 0.0) {
-        const Decomposed d = decompose(x);
-        sum_.add(0, d.mantissa, d.exponent, d.negative != negative);
-        const u128 square = static_cast<u128>(d.mantissa) * d.mantissa;
-        squares_.add(static_cast<unsigned long long>(square >> 64),
-                     static_cast<unsigned long long>(square), 2 * d.exponent, negative);
+void ExactWindow::add(double x, bool leaving) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const bool negative = (bits >> 63) != 0;
+    if (biased == 0x7ff) {
+        const std::uint64_t step = leaving ? ~std::uint64_t{0} : 1;  // -1 or +1, modulo 2^64
+        (fraction != 0 ? nans_ : negative ? negative_infinities_ : positive_infinities_) += step;
+        return;
     }
+    if (biased == 0 && fraction == 0) {  // +0.0 or -0.0
+        return;
+    }
+    // x = mantissa * 2^exponent, subnormals with the lowest exponent.
+    const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int exponent = biased == 0 ? kSumLowest : biased - 1075;
+    sum_.add(0, mantissa, exponent, negative != leaving);
+    const u128 square = static_cast<u128>(mantissa) * mantissa;
+    squares_.add(static_cast<std::uint64_t>(square >> 64), static_cast<std::uint64_t>(square),
+                 2 * exponent, leaving);
 }
 
 void ExactWindow::update(const double* samples, std::size_t count) {

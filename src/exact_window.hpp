@@ -61,7 +61,7 @@ class ExactWindow {
     static ExactWindow from_state(const State& state);
 
    private:
-    void add(double x, bool negative);
+    void add(double x, bool leaving);
     void slide(const double* samples, std::size_t count);
     void make_room(std::size_t count);
     // Each query first from the accumulators' leading bits, which decide it
