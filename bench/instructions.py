@@ -38,10 +38,13 @@ WORKLOADS = {
     "average_geometric": (2, 1.919),  # 1.8998
     "fifo": (200, 1.003),  # 0.9997
     "windowed_job": (200, 1.046),  # 1.0354
-    "exact_near_1": (200, 9.0),
-    "exact_near_1e6": (200, 9.0),
-    "exact_mixed": (200, 40.0),
-    "exact_numpy": (200, 9.0),
+    # ExactWindow.update of 5 samples at window 300, from a list near 1, near
+    # 10**6 and of magnitudes 10**-300 to 10**300, and from a NumPy array,
+    # whose buffer export alone costs NumPy about 2,000 instructions.
+    "exact_near_1": (200, 1.762),  # 1.7447
+    "exact_near_1e6": (200, 1.774),  # 1.7561
+    "exact_mixed": (200, 2.248),  # 2.2253
+    "exact_numpy": (200, 2.072),  # 2.0512
 }
 
 

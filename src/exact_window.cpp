@@ -132,8 +132,9 @@ bool shift_left(Wide& a, int bits) {
     return true;
 }
 
-// floor(a / 2^bits), or its ceiling when `up`.
-Wide shift_right(const Wide& a, int bits, bool up) {
+// floor(a / 2^bits), or its ceiling when `up`. Inlined where it is called,
+// so that the branches on `bits` and `up` fold: a call costs a third more.
+__attribute__((always_inline)) inline Wide shift_right(const Wide& a, int bits, bool up) {
     if (bits == 0) {
         return a;
     }
@@ -172,10 +173,6 @@ bool deviation_bounds(const ExactSum::Leading& sum, const ExactSum::Leading& squ
     if (squares.inexact && !add(scaled_upper, {0, n})) {
         return false;
     }
-    constexpr int kHeadroom = 62;
-    shift_left(scaled_lower, kHeadroom);
-    shift_left(scaled_upper, kHeadroom);
-    const int unit = squares.exponent - kHeadroom;
     Wide square_lower{0, 0}, square_upper{0, 0};
     if (sum.high != 0) {
         const u128 top_sum = static_cast<u128>(sum.high) << 64 | sum.low;
@@ -184,7 +181,21 @@ bool deviation_bounds(const ExactSum::Leading& sum, const ExactSum::Leading& squ
         if (sum.inexact && !add(square_upper, {top_sum >> 127, (top_sum << 1) | 1})) {
             return false;
         }
-        const int shift = 2 * sum.exponent - unit;
+    }
+    // The scale of S^2 when n Q, shifted up to it, fits 256 bits: nothing is
+    // rounded then. Otherwise that of n Q, 62 bits up, with S^2 rounded down
+    // and up to it.
+    const int gap = squares.exponent - 2 * sum.exponent;
+    if (sum.high != 0 && gap >= 0 && bit_length(scaled_upper) + gap <= 256) {
+        shift_left(scaled_lower, gap);
+        shift_left(scaled_upper, gap);
+        out.unit = 2 * sum.exponent;
+    } else {
+        constexpr int kHeadroom = 62;
+        shift_left(scaled_lower, kHeadroom);
+        shift_left(scaled_upper, kHeadroom);
+        out.unit = squares.exponent - kHeadroom;
+        const int shift = 2 * sum.exponent - out.unit;
         if (shift >= 0) {
             if (!shift_left(square_lower, shift) || !shift_left(square_upper, shift)) {
                 return false;
@@ -199,7 +210,6 @@ bool deviation_bounds(const ExactSum::Leading& sum, const ExactSum::Leading& squ
     }
     out.upper = minus(scaled_upper, square_lower);
     out.lower = less(scaled_lower, square_upper) ? Wide{0, 0} : minus(scaled_lower, square_upper);
-    out.unit = unit;
     return true;
 }
 
