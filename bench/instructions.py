@@ -41,10 +41,10 @@ WORKLOADS = {
     # ExactWindow.update of 5 samples at window 300, from a list near 1, near
     # 10**6 and of magnitudes 10**-300 to 10**300, and from a NumPy array,
     # whose buffer export alone costs NumPy about 2,000 instructions.
-    "exact_near_1": (200, 1.762),  # 1.7447
-    "exact_near_1e6": (200, 1.774),  # 1.7561
-    "exact_mixed": (200, 2.248),  # 2.2253
-    "exact_numpy": (200, 2.072),  # 2.0512
+    "exact_near_1": (200, 1.757),  # 1.7399
+    "exact_near_1e6": (200, 1.769),  # 1.7513
+    "exact_mixed": (200, 2.241),  # 2.2188
+    "exact_numpy": (200, 2.067),  # 2.0465
 }
 
 

@@ -21,19 +21,26 @@ class ExactSum {
     // Adds (negative ? -1 : 1) * (high * 2^64 + low) * 2^exponent. Call
     // make_room(n) before each run of n adds.
     void add(std::uint64_t high, std::uint64_t low, int exponent, bool negative) {
+        add_unmarked(high, low, exponent, negative);
+        mark(exponent, exponent);
+    }
+    // add() for a run of terms, with their exponents' range marked once,
+    // before the next read, by mark(lowest, highest).
+    void add_unmarked(std::uint64_t high, std::uint64_t low, int exponent, bool negative) {
         const auto position = static_cast<unsigned>(exponent - lowest_exponent_);
-        const std::size_t first = position / 32;
         const unsigned within = position % 32;
         const std::int64_t sign = negative != negated_ ? -1 : 1;
-        std::int64_t* digit = digits_.data() + first;
+        std::int64_t* digit = digits_.data() + position / 32;
         add_shifted(digit, low, within, sign);
-        std::size_t last = first + 2;
         if (high != 0) {
             add_shifted(digit + 2, high, within, sign);
-            last = first + 4;
         }
+    }
+    void mark(int lowest_exponent, int highest_exponent) {
+        const auto first = static_cast<std::size_t>((lowest_exponent - lowest_exponent_) / 32);
+        const auto last = static_cast<std::size_t>((highest_exponent - lowest_exponent_) / 32);
         touched_low_ = std::min(touched_low_, first);
-        touched_high_ = std::max(touched_high_, last);
+        touched_high_ = std::max(touched_high_, last + 4);  // a term spans 5 digits at most
         dirty_ = true;
     }
     // Carries the digits first if `adds` more could overflow them.

@@ -290,7 +290,7 @@ void require_same(double fast, double exact) {
 ExactWindow::ExactWindow(std::size_t size)
     : size_(size), sum_(kSumLowest, kSumHighestBit), squares_(kSquaresLowest, kSquaresHighestBit) {}
 
-void ExactWindow::add(double x, bool leaving) {
+void ExactWindow::add(double x, bool leaving, Exponents& exponents) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
@@ -307,10 +307,19 @@ void ExactWindow::add(double x, bool leaving) {
     // x = mantissa * 2^exponent, subnormals with the lowest exponent.
     const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
     const int exponent = biased == 0 ? kSumLowest : biased - 1075;
-    sum_.add(0, mantissa, exponent, negative != leaving);
+    sum_.add_unmarked(0, mantissa, exponent, negative != leaving);
     const u128 square = static_cast<u128>(mantissa) * mantissa;
-    squares_.add(static_cast<std::uint64_t>(square >> 64), static_cast<std::uint64_t>(square),
-                 2 * exponent, leaving);
+    squares_.add_unmarked(static_cast<std::uint64_t>(square >> 64),
+                          static_cast<std::uint64_t>(square), 2 * exponent, leaving);
+    exponents.lowest = std::min(exponents.lowest, exponent);
+    exponents.highest = std::max(exponents.highest, exponent);
+}
+
+void ExactWindow::mark(const Exponents& exponents) {
+    if (exponents.lowest <= exponents.highest) {
+        sum_.mark(exponents.lowest, exponents.highest);
+        squares_.mark(2 * exponents.lowest, 2 * exponents.highest);
+    }
 }
 
 void ExactWindow::update(const double* samples, std::size_t count) {
@@ -334,20 +343,22 @@ void ExactWindow::update(const double* samples, std::size_t count) {
         const std::size_t length = std::min(kStretch, count - start);
         sum_.make_room(2 * length);
         squares_.make_room(2 * length);
+        Exponents exponents;
         if (size_ == 0) {
             for (std::size_t i = start; i < start + length; ++i) {
-                add(samples[i], false);
+                add(samples[i], false, exponents);
             }
         } else {
-            slide(samples + start, length);
+            slide(samples + start, length, exponents);
         }
+        mark(exponents);
     }
     if (size_ == 0) {
         count_ += count;
     }
 }
 
-void ExactWindow::slide(const double* samples, std::size_t count) {
+void ExactWindow::slide(const double* samples, std::size_t count, Exponents& exponents) {
     // Each sample is read once, into x: the batch may be memory that another
     // thread or process writes meanwhile, and what enters the ring must be
     // what enters the sums.
@@ -357,11 +368,11 @@ void ExactWindow::slide(const double* samples, std::size_t count) {
             ring_.push_back(x);
             ++count_;
         } else {
-            add(ring_[oldest_], true);
+            add(ring_[oldest_], true, exponents);
             ring_[oldest_] = x;
             oldest_ = oldest_ + 1 == size_ ? 0 : oldest_ + 1;
         }
-        add(x, false);
+        add(x, false, exponents);
     }
 }
 

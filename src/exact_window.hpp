@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,15 @@ class ExactWindow {
     static ExactWindow from_state(const State& state);
 
    private:
-    void add(double x, bool leaving);
-    void slide(const double* samples, std::size_t count);
+    // The range of exponents that a run of adds wrote at, marked in the sums
+    // once for the run.
+    struct Exponents {
+        int lowest = std::numeric_limits<int>::max();
+        int highest = std::numeric_limits<int>::min();
+    };
+    void add(double x, bool leaving, Exponents& exponents);
+    void mark(const Exponents& exponents);
+    void slide(const double* samples, std::size_t count, Exponents& exponents);
     void make_room(std::size_t count);
     // Each query first from the accumulators' leading bits, which decide it
     // almost always (the mean always); then, if needed, from every digit.
