@@ -174,8 +174,14 @@ bool deviation_bounds(const ExactSum::Leading& sum, const ExactSum::Leading& squ
         return false;
     }
     Wide square_lower{0, 0}, square_upper{0, 0};
+    int sum_exponent = sum.exponent;
     if (sum.high != 0) {
-        const u128 top_sum = static_cast<u128>(sum.high) << 64 | sum.low;
+        u128 top_sum = static_cast<u128>(sum.high) << 64 | sum.low;
+        if (sum.inexact && top_sum == ~u128{0}) {
+            // (s + 1)^2 would be 2^256: one bit less keeps both bounds.
+            top_sum >>= 1;
+            ++sum_exponent;
+        }
         square_lower = product(top_sum, top_sum);
         square_upper = square_lower;
         if (sum.inexact && !add(square_upper, {top_sum >> 127, (top_sum << 1) | 1})) {
@@ -185,17 +191,17 @@ bool deviation_bounds(const ExactSum::Leading& sum, const ExactSum::Leading& squ
     // The scale of S^2 when n Q, shifted up to it, fits 256 bits: nothing is
     // rounded then. Otherwise that of n Q, 62 bits up, with S^2 rounded down
     // and up to it.
-    const int gap = squares.exponent - 2 * sum.exponent;
+    const int gap = squares.exponent - 2 * sum_exponent;
     if (sum.high != 0 && gap >= 0 && bit_length(scaled_upper) + gap <= 256) {
         shift_left(scaled_lower, gap);
         shift_left(scaled_upper, gap);
-        out.unit = 2 * sum.exponent;
+        out.unit = 2 * sum_exponent;
     } else {
         constexpr int kHeadroom = 62;
         shift_left(scaled_lower, kHeadroom);
         shift_left(scaled_upper, kHeadroom);
         out.unit = squares.exponent - kHeadroom;
-        const int shift = 2 * sum.exponent - out.unit;
+        const int shift = 2 * sum_exponent - out.unit;
         if (shift >= 0) {
             if (!shift_left(square_lower, shift) || !shift_left(square_upper, shift)) {
                 return false;

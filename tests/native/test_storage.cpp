@@ -1,14 +1,16 @@
-// The FIFO store's storage, observed by counting every allocation of the test
-// program through a replacement operator new.
+// The storage of the FIFO store and of the exact window, observed by counting
+// every allocation of the test program through a replacement operator new.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "exact_window.hpp"
 #include "helpers.hpp"
 
 // Every allocation of the test program is counted, so that a test can see
@@ -111,6 +113,42 @@ TEST_F(FifoStore, AFailedFirstCallLeavesNoHalfWindow) {
     EXPECT_THROW(nbs::fifo_window_buffer(batch, 0, "new"), std::bad_alloc);
     g_refuse_blocks_above = 0;
     EXPECT_EQ(nbs::fifo_window_buffer({}, 0, "new"), std::vector<double>{});
+}
+
+// Once its ring is full, an update and both queries allocate nothing, on
+// ordinary data and on magnitudes from 1e-300 to 1e300.
+TEST(ExactWindowStorage, AFullWindowUpdatesAndAnswersWithoutAllocating) {
+    for (const double spread : {1e-2, 1e300}) {
+        sondrel::ExactWindow window(300);
+        std::vector<double> samples(320);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const double sign = i % 2 != 0 ? -1.0 : 1.0;
+            samples[i] = spread > 1
+                             ? sign * std::pow(spread, static_cast<double>(i % 7) / 3.0 - 1.0)
+                             : 1.0 + spread * sign * static_cast<double>(i % 11);
+        }
+        window.update(samples);
+        const long before = g_allocations.load();
+        double sink = 0.0;
+        for (std::size_t i = 0; i + 5 <= samples.size(); i += 5) {
+            window.update(samples.data() + i, 5);
+            sink += window.mean() + window.standard_error();
+        }
+        EXPECT_EQ(g_allocations.load(), before) << spread;
+        EXPECT_TRUE(std::isfinite(sink));
+    }
+}
+
+// A ring that cannot grow keeps none of the batch.
+TEST(ExactWindowStorage, AFailedGrowthKeepsNoneOfTheBatch) {
+    sondrel::ExactWindow window(100000);
+    window.update({1.0, 2.0});
+    const std::vector<double> batch(5000, 3.0);
+    g_refuse_blocks_above = 1000;
+    EXPECT_THROW(window.update(batch), std::bad_alloc);
+    g_refuse_blocks_above = 0;
+    EXPECT_EQ(window.values(), (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(window.mean(), 1.5);
 }
 
 }  // namespace
