@@ -20,140 +20,7 @@ constexpr int kSumHighestBit = 971 + 53 - kSumLowest;
 constexpr int kSquaresLowest = 2 * kSumLowest;
 constexpr int kSquaresHighestBit = 2 * 971 + 106 - kSquaresLowest;
 
-int bit_length(u128 value) {
-    const auto high = static_cast<std::uint64_t>(value >> 64);
-    const auto low = static_cast<std::uint64_t>(value);
-    return high != 0 ? 128 - __builtin_clzll(high) : low != 0 ? 64 - __builtin_clzll(low) : 0;
-}
-
-// kept * 2^scale for kept up to 2^53, built from its bits where it has 53
-// (or, subnormal, fewer at scale -1074); through ldexp otherwise.
-double compose(std::uint64_t kept, int scale) {
-    constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
-    if (kept == 2 * kHidden) {
-        kept = kHidden;
-        ++scale;
-    }
-    std::uint64_t bits = 0;
-    if (kept >= kHidden && scale + 1075 > 0 && scale + 1075 < 2047) {
-        bits = static_cast<std::uint64_t>(scale + 1075) << 52 | (kept - kHidden);
-    } else if (kept < kHidden && scale == -1074) {
-        bits = kept;
-    } else {
-        return std::ldexp(static_cast<double>(kept), scale);
-    }
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-// q * 2^exponent rounded to nearest, ties to even, subnormals included, with
-// `sticky` standing for a fraction below one unit of q. `kept` * 2^`dropped`
-// is the result in units of q.
-struct Rounding {
-    double value;
-    u128 kept;
-    int dropped;
-    int precision;
-};
-
-Rounding round_bits(u128 q, int exponent, bool sticky) {
-    const int length = bit_length(q);
-    const int leading = length - 1 + exponent;
-    const int precision = leading >= -1022 ? 53 : 53 - (-1022 - leading);
-    if (q == 0 || precision < 0) {  // below half the smallest subnormal
-        return {0.0, 0, 0, precision};
-    }
-    const int dropped = std::max(0, length - precision);
-    u128 kept = dropped >= 128 ? 0 : q >> dropped;
-    if (dropped > 0) {
-        const u128 rest = dropped >= 128 ? q : q & ((u128{1} << dropped) - 1);
-        const u128 half = u128{1} << (dropped - 1);
-        if (rest > half || (rest == half && (sticky || (kept & 1U) != 0))) {
-            ++kept;
-        }
-    }
-    return {compose(static_cast<std::uint64_t>(kept), exponent + dropped), kept, dropped,
-            precision};
-}
-
-double round_to_double(u128 q, int exponent, bool sticky) {
-    return round_bits(q, exponent, sticky).value;
-}
-
-// A natural number below 2^256: high * 2^128 + low.
-struct Wide {
-    u128 high, low;
-};
-
-Wide product(u128 a, u128 b) {
-    const u128 mask = ~std::uint64_t{0};
-    const u128 a0 = a & mask, a1 = a >> 64, b0 = b & mask, b1 = b >> 64;
-    const u128 p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
-    const u128 middle = (p00 >> 64) + (p01 & mask) + (p10 & mask);
-    return {p11 + (p01 >> 64) + (p10 >> 64) + (middle >> 64), (p00 & mask) | (middle << 64)};
-}
-
-int bit_length(const Wide& a) { return a.high != 0 ? 128 + bit_length(a.high) : bit_length(a.low); }
-
-bool less(const Wide& a, const Wide& b) {
-    return a.high != b.high ? a.high < b.high : a.low < b.low;
-}
-
-// a + b; false when the sum reaches 2^256.
-bool add(Wide& a, const Wide& b) {
-    const u128 low = a.low + b.low;
-    const u128 carry = low < a.low ? 1 : 0;
-    const u128 high = a.high + b.high + carry;
-    if (high < a.high || (high == a.high && (b.high != 0 || carry != 0))) {
-        return false;
-    }
-    a = {high, low};
-    return true;
-}
-
-Wide minus(const Wide& a, const Wide& b) {  // for a >= b
-    return {a.high - b.high - (a.low < b.low ? 1 : 0), a.low - b.low};
-}
-
-// a * 2^bits; false when it reaches 2^256.
-bool shift_left(Wide& a, int bits) {
-    if (bits == 0) {
-        return true;
-    }
-    if (bit_length(a) + bits > 256) {
-        return false;
-    }
-    if (bits >= 128) {
-        a = {a.low << (bits - 128), 0};
-    } else {
-        a = {(a.high << bits) | (a.low >> (128 - bits)), a.low << bits};
-    }
-    return true;
-}
-
-// floor(a / 2^bits), or its ceiling when `up`. Inlined where it is called,
-// so that the branches on `bits` and `up` fold: a call costs a third more.
-__attribute__((always_inline)) inline Wide shift_right(const Wide& a, int bits, bool up) {
-    if (bits == 0) {
-        return a;
-    }
-    Wide out{0, 0};
-    bool lost = false;
-    if (bits >= 256) {
-        lost = a.high != 0 || a.low != 0;
-    } else if (bits >= 128) {
-        out = {0, a.high >> (bits - 128)};
-        lost = a.low != 0 || (bits > 128 && (a.high << (256 - bits)) != 0);
-    } else {
-        out = {a.high >> bits, (a.low >> bits) | (a.high << (128 - bits))};
-        lost = (a.low << (128 - bits)) != 0;
-    }
-    if (up && lost) {
-        add(out, {0, 1});
-    }
-    return out;
-}
+// --- the fast path of the standard error -----------------------------------------------
 
 // lower <= D / 2^unit <= upper.
 struct Bounds {
@@ -219,15 +86,6 @@ bool deviation_bounds(const ExactSum::Leading& sum, const ExactSum::Leading& squ
     return true;
 }
 
-// floor(a 2^64 / d) for a < d 2^64, and whether it is exact.
-u128 divided_by(u128 a, std::uint64_t d, bool& exact) {
-    const u128 high = a / d;
-    const u128 remainder = (a - high * d) << 64;
-    const u128 low = remainder / d;
-    exact = low * d == remainder;
-    return high << 64 | low;
-}
-
 // sqrt(D / n^3) from bounds on D, when both bounds round to one double. The
 // bounds are cut to about 61 + bits(n^3) bits, so that the radicands in
 // units of an even power of two are below 2^127; the upper one's root is
@@ -278,6 +136,57 @@ bool root_of_bounds(const Bounds& deviations, std::uint64_t cube, double& error)
     }
     error = rounding.value;
     return true;
+}
+
+// --- the exact path of the standard error ----------------------------------------------
+
+// D = n * squares - sum^2, both terms scaled to the lower of their two
+// exponents, as digits times 2^exponent.
+Natural deviations_exactly(const ExactSum& sum, const ExactSum& squares, std::uint64_t n,
+                           int& exponent) {
+    const ExactSum::Scaled s = sum.magnitude();
+    const ExactSum::Scaled q = squares.magnitude();
+    exponent = std::min(q.exponent, 2 * s.exponent);
+    return minus(times(shifted_left(q.digits, q.exponent - exponent), n),
+                 shifted_left(squared(s.digits), 2 * s.exponent - exponent));
+}
+
+// floor(D 2^scale / n^3) for D = deviations * 2^exponent, scaled by a power
+// of two that leaves the root's exponent whole and the quotient, below 2^128,
+// with 123 bits or more, so that floor(sqrt(.)) of it has 61 or more.
+u128 divided_by_cube(const Natural& deviations, int exponent, std::uint64_t n, int& root_exponent,
+                     bool& inexact) {
+    const int n_bits = 64 - __builtin_clzll(n);
+    int scale = 124 + 3 * n_bits - bit_length(deviations);
+    if ((exponent - scale) % 2 != 0) {
+        ++scale;
+    }
+    Natural scaled =
+        scale >= 0 ? shifted_left(deviations, scale) : shifted_right(deviations, -scale, inexact);
+    if (n < (std::uint64_t{1} << 21)) {  // n^3 fits in 64 bits: one division
+        scaled = divided(scaled, n * n * n, inexact);
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            scaled = divided(scaled, n, inexact);
+        }
+    }
+    u128 value = 0;
+    for (std::size_t i = scaled.size(); i-- > 0;) {
+        value = (value << 32) | scaled[i];
+    }
+    root_exponent = (exponent - scale) / 2;
+    return value;
+}
+
+// sqrt(radicand) * 2^exponent, plus a fraction of a unit of the radicand
+// when `inexact`, rounded once.
+double rounded_root(u128 radicand, int exponent, bool inexact) {
+    const std::uint64_t root = integer_sqrt(radicand);
+    inexact = inexact || static_cast<u128>(root) * root != radicand;
+    Natural root_digits = {static_cast<std::uint32_t>(root),
+                           static_cast<std::uint32_t>(root >> 32)};
+    trim(root_digits);
+    return rounded(root_digits, exponent, inexact);
 }
 
 #ifdef SONDREL_CHECK_FAST_PATHS
@@ -368,16 +277,18 @@ void ExactWindow::slide(const double* samples, std::size_t count, Exponents& exp
     // Each sample is read once, into x: the batch may be memory that another
     // thread or process writes meanwhile, and what enters the ring must be
     // what enters the sums.
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+    for (; i < count && ring_.size() < size_; ++i) {
         const double x = samples[i];
-        if (ring_.size() < size_) {
-            ring_.push_back(x);
-            ++count_;
-        } else {
-            add(ring_[oldest_], true, exponents);
-            ring_[oldest_] = x;
-            oldest_ = oldest_ + 1 == size_ ? 0 : oldest_ + 1;
-        }
+        ring_.push_back(x);
+        ++count_;
+        add(x, false, exponents);
+    }
+    for (; i < count; ++i) {
+        const double x = samples[i];
+        add(ring_[oldest_], true, exponents);
+        ring_[oldest_] = x;
+        oldest_ = oldest_ + 1 == size_ ? 0 : oldest_ + 1;
         add(x, false, exponents);
     }
 }
@@ -476,45 +387,15 @@ bool ExactWindow::standard_error_from_leading_bits(double& error) const {
 }
 
 double ExactWindow::standard_error_exactly() const {
-    // D / n^2 = (n * squares - sum^2) / n^3, both terms scaled to the lower of
-    // their two exponents.
-    const ExactSum::Scaled squares = squares_.magnitude();
-    const ExactSum::Scaled sum = sum_.magnitude();
-    const int exponent = std::min(squares.exponent, 2 * sum.exponent);
-    const Natural deviations =
-        minus(times(shifted_left(squares.digits, squares.exponent - exponent), count_),
-              shifted_left(squared(sum.digits), 2 * sum.exponent - exponent));
+    int exponent = 0;
+    const Natural deviations = deviations_exactly(sum_, squares_, count_, exponent);
     if (deviations.empty()) {
         return 0.0;
     }
-    // Scale by a power of two that leaves the exponent even, so that the
-    // quotient, below 2^128, has 123 bits or more; floor(sqrt(.)) of it has
-    // 61 or more, rounded once.
-    const int n_bits = 64 - __builtin_clzll(count_);
-    int scale = 124 + 3 * n_bits - bit_length(deviations);
-    if ((exponent - scale) % 2 != 0) {
-        ++scale;
-    }
     bool inexact = false;
-    Natural scaled =
-        scale >= 0 ? shifted_left(deviations, scale) : shifted_right(deviations, -scale, inexact);
-    if (count_ < (std::uint64_t{1} << 21)) {  // n^3 fits in 64 bits: one division
-        scaled = divided(scaled, count_ * count_ * count_, inexact);
-    } else {
-        for (int i = 0; i < 3; ++i) {
-            scaled = divided(scaled, count_, inexact);
-        }
-    }
-    u128 value = 0;
-    for (std::size_t i = scaled.size(); i-- > 0;) {
-        value = (value << 32) | scaled[i];
-    }
-    const std::uint64_t root = integer_sqrt(value);
-    inexact = inexact || static_cast<u128>(root) * root != value;
-    Natural root_digits = {static_cast<std::uint32_t>(root),
-                           static_cast<std::uint32_t>(root >> 32)};
-    trim(root_digits);
-    return rounded(root_digits, (exponent - scale) / 2, inexact);
+    int root_exponent = 0;
+    const u128 radicand = divided_by_cube(deviations, exponent, count_, root_exponent, inexact);
+    return rounded_root(radicand, root_exponent, inexact);
 }
 
 std::vector<double> ExactWindow::values() const {

@@ -1,10 +1,13 @@
-// Natural numbers in little-endian 32-bit digits, for the exact paths of
-// ExactSum and ExactWindow: internal, included by their sources alone.
+// The arithmetic under ExactSum and ExactWindow, internal, included by their
+// sources alone: natural numbers of any length in little-endian 32-bit
+// digits, for the exact paths, and of 128 and 256 bits with rounding to a
+// double, for the fast ones.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -219,6 +222,154 @@ inline std::uint64_t integer_sqrt(u128 value) {
         ++root;
     }
     return static_cast<std::uint64_t>(root);
+}
+
+// --- fixed widths, for the fast paths ---------------------------------------------
+
+inline int bit_length(u128 value) {
+    const auto high = static_cast<std::uint64_t>(value >> 64);
+    const auto low = static_cast<std::uint64_t>(value);
+    return high != 0 ? 128 - __builtin_clzll(high) : low != 0 ? 64 - __builtin_clzll(low) : 0;
+}
+
+// kept * 2^scale for kept up to 2^53, built from its bits where it has 53
+// (or, subnormal, fewer at scale -1074); through ldexp otherwise.
+inline double compose(std::uint64_t kept, int scale) {
+    constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
+    if (kept == 2 * kHidden) {
+        kept = kHidden;
+        ++scale;
+    }
+    std::uint64_t bits = 0;
+    if (kept >= kHidden && scale + 1075 > 0 && scale + 1075 < 2047) {
+        bits = static_cast<std::uint64_t>(scale + 1075) << 52 | (kept - kHidden);
+    } else if (kept < kHidden && scale == -1074) {
+        bits = kept;
+    } else {
+        return std::ldexp(static_cast<double>(kept), scale);
+    }
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// q * 2^exponent rounded to nearest, ties to even, subnormals included, with
+// `sticky` standing for a fraction below one unit of q. `kept` * 2^`dropped`
+// is the result in units of q.
+struct Rounding {
+    double value;
+    u128 kept;
+    int dropped;
+    int precision;
+};
+
+inline Rounding round_bits(u128 q, int exponent, bool sticky) {
+    const int length = bit_length(q);
+    const int leading = length - 1 + exponent;
+    const int precision = leading >= -1022 ? 53 : 53 - (-1022 - leading);
+    if (q == 0 || precision < 0) {  // below half the smallest subnormal
+        return {0.0, 0, 0, precision};
+    }
+    const int dropped = std::max(0, length - precision);
+    u128 kept = dropped >= 128 ? 0 : q >> dropped;
+    if (dropped > 0) {
+        const u128 rest = dropped >= 128 ? q : q & ((u128{1} << dropped) - 1);
+        const u128 half = u128{1} << (dropped - 1);
+        if (rest > half || (rest == half && (sticky || (kept & 1U) != 0))) {
+            ++kept;
+        }
+    }
+    return {compose(static_cast<std::uint64_t>(kept), exponent + dropped), kept, dropped,
+            precision};
+}
+
+inline double round_to_double(u128 q, int exponent, bool sticky) {
+    return round_bits(q, exponent, sticky).value;
+}
+
+// A natural number below 2^256: high * 2^128 + low.
+struct Wide {
+    u128 high, low;
+};
+
+inline Wide product(u128 a, u128 b) {
+    const u128 mask = ~std::uint64_t{0};
+    const u128 a0 = a & mask, a1 = a >> 64, b0 = b & mask, b1 = b >> 64;
+    const u128 p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const u128 middle = (p00 >> 64) + (p01 & mask) + (p10 & mask);
+    return {p11 + (p01 >> 64) + (p10 >> 64) + (middle >> 64), (p00 & mask) | (middle << 64)};
+}
+
+inline int bit_length(const Wide& a) {
+    return a.high != 0 ? 128 + bit_length(a.high) : bit_length(a.low);
+}
+
+inline bool less(const Wide& a, const Wide& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+}
+
+// a + b; false when the sum reaches 2^256.
+inline bool add(Wide& a, const Wide& b) {
+    const u128 low = a.low + b.low;
+    const u128 carry = low < a.low ? 1 : 0;
+    const u128 high = a.high + b.high + carry;
+    if (high < a.high || (high == a.high && (b.high != 0 || carry != 0))) {
+        return false;
+    }
+    a = {high, low};
+    return true;
+}
+
+inline Wide minus(const Wide& a, const Wide& b) {  // for a >= b
+    return {a.high - b.high - (a.low < b.low ? 1 : 0), a.low - b.low};
+}
+
+// a * 2^bits; false when it reaches 2^256.
+inline bool shift_left(Wide& a, int bits) {
+    if (bits == 0) {
+        return true;
+    }
+    if (bit_length(a) + bits > 256) {
+        return false;
+    }
+    if (bits >= 128) {
+        a = {a.low << (bits - 128), 0};
+    } else {
+        a = {(a.high << bits) | (a.low >> (128 - bits)), a.low << bits};
+    }
+    return true;
+}
+
+// floor(a / 2^bits), or its ceiling when `up`. Inlined where it is called,
+// so that the branches on `bits` and `up` fold: a call costs a third more.
+__attribute__((always_inline)) inline Wide shift_right(const Wide& a, int bits, bool up) {
+    if (bits == 0) {
+        return a;
+    }
+    Wide out{0, 0};
+    bool lost = false;
+    if (bits >= 256) {
+        lost = a.high != 0 || a.low != 0;
+    } else if (bits >= 128) {
+        out = {0, a.high >> (bits - 128)};
+        lost = a.low != 0 || (bits > 128 && (a.high << (256 - bits)) != 0);
+    } else {
+        out = {a.high >> bits, (a.low >> bits) | (a.high << (128 - bits))};
+        lost = (a.low << (128 - bits)) != 0;
+    }
+    if (up && lost) {
+        add(out, {0, 1});
+    }
+    return out;
+}
+
+// floor(a 2^64 / d) for a < d 2^64, and whether it is exact.
+inline u128 divided_by(u128 a, std::uint64_t d, bool& exact) {
+    const u128 high = a / d;
+    const u128 remainder = (a - high * d) << 64;
+    const u128 low = remainder / d;
+    exact = low * d == remainder;
+    return high << 64 | low;
 }
 
 }  // namespace
