@@ -41,10 +41,10 @@ WORKLOADS = {
     # ExactWindow.update of 5 samples at window 300, from a list near 1, near
     # 10**6 and of magnitudes 10**-300 to 10**300, and from a NumPy array,
     # whose buffer export alone costs NumPy about 2,000 instructions.
-    "exact_near_1": (200, 1.724),  # 1.7067
-    "exact_near_1e6": (200, 1.736),  # 1.7186
-    "exact_mixed": (200, 2.204),  # 2.1820
-    "exact_numpy": (200, 2.034),  # 2.0134
+    "exact_near_1": (200, 1.724),  # 1.7091
+    "exact_near_1e6": (200, 1.736),  # 1.7205
+    "exact_mixed": (200, 2.204),  # 2.1834
+    "exact_numpy": (200, 2.034),  # 2.0158
 }
 
 

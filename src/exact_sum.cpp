@@ -7,9 +7,12 @@
 namespace sondrel {
 namespace {
 
-// floor(digit / 2^32): the carry out of a digit, negative ones included (the
-// shift is arithmetic on every compiler this builds with).
-std::int64_t floor_digits(std::int64_t digit) { return digit >> 32; }
+// floor(digit / 2^32): the carry out of a digit, negative ones included. The
+// shift of a negative value is arithmetic in C++20 and in every C++17
+// compiler this builds with; it is one instruction in the carry loop.
+std::int64_t floor_digits(std::int64_t digit) {
+    return digit >> 32;  // NOLINT(bugprone-signed-bitwise)
+}
 
 }  // namespace
 

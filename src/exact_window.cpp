@@ -98,7 +98,7 @@ bool root_of_bounds(const Bounds& deviations, std::uint64_t cube, double& error)
     }
     const int cube_bits = 64 - __builtin_clzll(cube);
     int cut = bit_length(deviations.upper) - (61 + cube_bits);
-    if (((deviations.unit + cut) & 1) != 0) {
+    if ((deviations.unit + cut) % 2 != 0) {
         ++cut;
     }
     Wide upper = deviations.upper, lower = deviations.lower;
@@ -128,8 +128,9 @@ bool root_of_bounds(const Bounds& deviations, std::uint64_t cube, double& error)
     // binade, unless that binade is the lowest normal one.
     const bool binade_start = rounding.precision == 53 && rounding.kept == (u128{1} << 52) &&
                               rounding.value > std::numeric_limits<double>::min();
-    const u128 boundary = (rounding.kept << rounding.dropped) -
-                          (u128{1} << (rounding.dropped - (binade_start ? 2 : 1)));
+    const auto dropped = static_cast<unsigned>(rounding.dropped);
+    const u128 boundary =
+        (rounding.kept << dropped) - (u128{1} << (dropped - (binade_start ? 2 : 1)));
     // lower 2^64 / n^3 > boundary^2, in integers.
     if (!less(product(boundary * boundary, cube), {lower.low >> 64, lower.low << 64})) {
         return false;
@@ -192,7 +193,10 @@ double rounded_root(u128 radicand, int exponent, bool inexact) {
 #ifdef SONDREL_CHECK_FAST_PATHS
 // The fuzzer's check that a fast path gave what the exact one gives.
 void require_same(double fast, double exact) {
-    if (std::memcmp(&fast, &exact, sizeof fast) != 0) {
+    std::uint64_t fast_bits, exact_bits;
+    std::memcpy(&fast_bits, &fast, sizeof fast);
+    std::memcpy(&exact_bits, &exact, sizeof exact);
+    if (fast_bits != exact_bits) {
         std::abort();
     }
 }

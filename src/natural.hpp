@@ -271,10 +271,11 @@ inline Rounding round_bits(u128 q, int exponent, bool sticky) {
         return {0.0, 0, 0, precision};
     }
     const int dropped = std::max(0, length - precision);
-    u128 kept = dropped >= 128 ? 0 : q >> dropped;
-    if (dropped > 0) {
-        const u128 rest = dropped >= 128 ? q : q & ((u128{1} << dropped) - 1);
-        const u128 half = u128{1} << (dropped - 1);
+    const auto drop = static_cast<unsigned>(dropped);
+    u128 kept = drop >= 128 ? 0 : q >> drop;
+    if (drop > 0) {
+        const u128 rest = drop >= 128 ? q : q & ((u128{1} << drop) - 1);
+        const u128 half = u128{1} << (drop - 1);
         if (rest > half || (rest == half && (sticky || (kept & 1U) != 0))) {
             ++kept;
         }
@@ -332,10 +333,11 @@ inline bool shift_left(Wide& a, int bits) {
     if (bit_length(a) + bits > 256) {
         return false;
     }
-    if (bits >= 128) {
-        a = {a.low << (bits - 128), 0};
+    const auto by = static_cast<unsigned>(bits);
+    if (by >= 128) {
+        a = {a.low << (by - 128), 0};
     } else {
-        a = {(a.high << bits) | (a.low >> (128 - bits)), a.low << bits};
+        a = {(a.high << by) | (a.low >> (128 - by)), a.low << by};
     }
     return true;
 }
@@ -348,14 +350,15 @@ __attribute__((always_inline)) inline Wide shift_right(const Wide& a, int bits, 
     }
     Wide out{0, 0};
     bool lost = false;
-    if (bits >= 256) {
+    const auto by = static_cast<unsigned>(bits);
+    if (by >= 256) {
         lost = a.high != 0 || a.low != 0;
-    } else if (bits >= 128) {
-        out = {0, a.high >> (bits - 128)};
-        lost = a.low != 0 || (bits > 128 && (a.high << (256 - bits)) != 0);
+    } else if (by >= 128) {
+        out = {0, a.high >> (by - 128)};
+        lost = a.low != 0 || (by > 128 && (a.high << (256 - by)) != 0);
     } else {
-        out = {a.high >> bits, (a.low >> bits) | (a.high << (128 - bits))};
-        lost = (a.low << (128 - bits)) != 0;
+        out = {a.high >> by, (a.low >> by) | (a.high << (128 - by))};
+        lost = (a.low << (128 - by)) != 0;
     }
     if (up && lost) {
         add(out, {0, 1});
