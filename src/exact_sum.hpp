@@ -18,14 +18,15 @@ class ExactSum {
    public:
     ExactSum(int lowest_exponent, int highest_bit);
 
-    // Adds (negative ? -1 : 1) * (high * 2^64 + low) * 2^exponent. Call
-    // make_room(n) before each run of n adds.
+    // Adds (negative ? -1 : 1) * (high * 2^64 + low) * 2^exponent.
     void add(std::uint64_t high, std::uint64_t low, int exponent, bool negative) {
+        make_room(1);
         add_unmarked(high, low, exponent, negative);
         mark(exponent, exponent);
     }
-    // add() for a run of terms, with their exponents' range marked once,
-    // before the next read, by mark(lowest, highest).
+    // add() for a run of n terms, with the bookkeeping done once for the run:
+    // make_room(n) before it, and mark(lowest, highest exponent) before the
+    // next read.
     void add_unmarked(std::uint64_t high, std::uint64_t low, int exponent, bool negative) {
         const auto position = static_cast<unsigned>(exponent - lowest_exponent_);
         const unsigned within = position % 32;

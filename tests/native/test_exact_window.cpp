@@ -12,6 +12,7 @@
 
 namespace {
 
+using sondrel::ExactSum;
 using sondrel::ExactWindow;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -122,6 +123,27 @@ TEST(ExactWindow, ACountThatWouldWrapRefusesTheBatchWhole) {
     EXPECT_THROW(full.update({kNaN}), std::overflow_error);
     EXPECT_EQ(full.count(), state.count);
     EXPECT_EQ(full.mean(), std::ldexp(1.0, -64));  // 1 / (2^64 - 1), rounded
+}
+
+// The accumulator on its own: terms far apart, a sign that changes, and the
+// leading bits with what lies below them.
+TEST(ExactSum, LeadingBitsAndSignOfAnExactSum) {
+    ExactSum sum(-1074, 2098);
+    sum.add(0, 1, -1074, false);  // 2^-1074
+    sum.add(0, 3, 10, true);      // - 3 * 2^10
+    EXPECT_TRUE(sum.negative());
+    ExactSum::Leading leading = sum.leading();  // 3 * 2^10 - 2^-1074: 0b1011...1 * 2^-116
+    EXPECT_EQ(leading.high, 0xbfffffffffffffffU);
+    EXPECT_EQ(leading.low, ~std::uint64_t{0});
+    EXPECT_TRUE(leading.inexact);
+    EXPECT_EQ(leading.exponent, 11 - 127);
+    sum.add(0, 3, 10, false);  // back to 2^-1074
+    EXPECT_FALSE(sum.negative());
+    leading = sum.leading();
+    EXPECT_EQ(leading.high, std::uint64_t{1} << 63);
+    EXPECT_EQ(leading.low, 0U);
+    EXPECT_EQ(leading.exponent, -1074 - 127);
+    EXPECT_FALSE(leading.inexact);
 }
 
 TEST(ExactWindow, ResetEmpties) {
