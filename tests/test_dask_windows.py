@@ -260,8 +260,18 @@ def test_a_worker_is_killed_on_its_own_machine(cli_cluster, monkeypatch):
         monkeypatch.setattr(os, "kill", refuse_local_kill)
         killed = dw.kill_worker(client, sorted(pids)[0])
         monkeypatch.undo()
-    process = psutil.Process(pids[killed]) if psutil.pid_exists(pids[killed]) else None
-    assert process is None or process.status() == psutil.STATUS_ZOMBIE
+    # SIGKILL takes effect when the process next runs: give it a moment.
+    deadline = time.monotonic() + 10
+    while worker_alive(pids[killed]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not worker_alive(pids[killed])
+
+
+def worker_alive(pid):
+    try:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
 
 
 def test_a_lost_scheduler_is_told_in_one_line_within_the_connect_timeout(cli_cluster):
