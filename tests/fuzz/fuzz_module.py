@@ -674,6 +674,13 @@ COPIES = [
 EXACT_CALLS = ["new", "update", "update", "update", "values", "copy", "setstate", "init", "reset"]
 
 
+def exact_length(model):
+    """len() of the window, which Python refuses past sys.maxsize, as it
+    does for a range that long."""
+    length = len(model.samples) if model.size else model.count
+    return ("value", length) if length <= sys.maxsize else ("error", OverflowError)
+
+
 class ExactCalls:
     """Up to three windows, the module's and the model's side by side."""
 
@@ -745,7 +752,7 @@ class ExactCalls:
                 comparable(model.state()),
             )
             assert comparable((window.mean, window.standard_error)) == comparable(model.result())
-            assert len(window) == (len(model.samples) if model.size else model.count)
+            assert outcome(len, (window,)) == exact_length(model)
 
 
 def test_one_input(raw):
