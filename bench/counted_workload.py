@@ -77,11 +77,7 @@ def main():
     if implementation == "ours":
         import sondrel_core
 
-        module = (
-            _sondrel_core
-            if name.startswith(("vector", "average", "fifo", "windowed"))
-            else sondrel_core
-        )
+        module = sondrel_core if name.startswith("exact_") else _sondrel_core
     else:
         module = _binding_floor
     call = workload(name, module)
