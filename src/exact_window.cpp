@@ -86,18 +86,19 @@ bool deviation_bounds(const ExactSum::Leading& sum, const ExactSum::Leading& squ
     return true;
 }
 
-// sqrt(D / n^3) from bounds on D, when both bounds round to one double. The
-// bounds are cut to about 61 + bits(n^3) bits, so that the radicands in
+// sqrt(D / divisor) from bounds on D, when both bounds round to one double,
+// for a divisor below 2^63. The bounds are cut to about 61 + bits(divisor)
+// bits, so that the radicands in
 // units of an even power of two are below 2^127; the upper one's root is
 // rounded, and the result stands when the lower radicand lies above the
 // square of the rounding boundary below it.
-bool root_of_bounds(const Bounds& deviations, std::uint64_t cube, double& error) {
+bool root_of_bounds(const Bounds& deviations, std::uint64_t divisor, double& root) {
     if (deviations.upper.high == 0 && deviations.upper.low == 0) {
-        error = 0.0;
+        root = 0.0;
         return true;
     }
-    const int cube_bits = 64 - __builtin_clzll(cube);
-    int cut = bit_length(deviations.upper) - (61 + cube_bits);
+    const int divisor_bits = 64 - __builtin_clzll(divisor);
+    int cut = bit_length(deviations.upper) - (61 + divisor_bits);
     if ((deviations.unit + cut) % 2 != 0) {
         ++cut;
     }
@@ -110,15 +111,15 @@ bool root_of_bounds(const Bounds& deviations, std::uint64_t cube, double& error)
         shift_left(lower, -cut);
     }
     bool exact = false;
-    const u128 upper_radicand = divided_by(upper.low, cube, exact) + (exact ? 0 : 1);
-    u128 root = integer_sqrt(upper_radicand);
-    if (root * root < upper_radicand) {
-        ++root;
+    const u128 upper_radicand = divided_by(upper.low, divisor, exact) + (exact ? 0 : 1);
+    u128 upper_root = integer_sqrt(upper_radicand);
+    if (upper_root * upper_root < upper_radicand) {
+        ++upper_root;
     }
     const int exponent = (deviations.unit + cut - 64) / 2;
-    const Rounding rounding = round_bits(root, exponent, false);
+    const Rounding rounding = round_bits(upper_root, exponent, false);
     if (rounding.kept == 0) {  // the upper bound already rounds to 0
-        error = 0.0;
+        root = 0.0;
         return true;
     }
     if (rounding.dropped < 3) {
@@ -131,11 +132,11 @@ bool root_of_bounds(const Bounds& deviations, std::uint64_t cube, double& error)
     const auto dropped = static_cast<unsigned>(rounding.dropped);
     const u128 boundary =
         (rounding.kept << dropped) - (u128{1} << (dropped - (binade_start ? 2 : 1)));
-    // lower 2^64 / n^3 > boundary^2, in integers.
-    if (!less(product(boundary * boundary, cube), {lower.low >> 64, lower.low << 64})) {
+    // lower 2^64 / divisor > boundary^2, in integers.
+    if (!less(product(boundary * boundary, divisor), {lower.low >> 64, lower.low << 64})) {
         return false;
     }
-    error = rounding.value;
+    root = rounding.value;
     return true;
 }
 
@@ -152,23 +153,36 @@ Natural deviations_exactly(const ExactSum& sum, const ExactSum& squares, std::ui
                  shifted_left(squared(s.digits), 2 * s.exponent - exponent));
 }
 
-// floor(D 2^scale / n^3) for D = deviations * 2^exponent, scaled by a power
-// of two that leaves the root's exponent whole and the quotient, below 2^128,
-// with 123 bits or more, so that floor(sqrt(.)) of it has 61 or more.
-u128 divided_by_cube(const Natural& deviations, int exponent, std::uint64_t n, int& root_exponent,
-                     bool& inexact) {
-    const int n_bits = 64 - __builtin_clzll(n);
-    int scale = 124 + 3 * n_bits - bit_length(deviations);
+// The divisor n * first * second of the roots below, when it fits 63 bits.
+bool divisor_of(std::uint64_t n, std::uint64_t first, std::uint64_t second,
+                std::uint64_t& divisor) {
+    std::uint64_t partial = 0;
+    return !__builtin_mul_overflow(n, first, &partial) &&
+           !__builtin_mul_overflow(partial, second, &divisor) && divisor < (std::uint64_t{1} << 63);
+}
+
+// floor(D 2^scale / (n * first * second)) for D = deviations * 2^exponent,
+// scaled by a power of two that leaves the root's exponent whole and the
+// quotient, below 2^128, with 123 bits or more, so that floor(sqrt(.)) of it
+// has 61 or more.
+u128 divided_by_factors(const Natural& deviations, int exponent, const std::uint64_t (&factors)[3],
+                        int& root_exponent, bool& inexact) {
+    int factor_bits = 0;
+    for (const std::uint64_t factor : factors) {
+        factor_bits += 64 - __builtin_clzll(factor);
+    }
+    int scale = 124 + factor_bits - bit_length(deviations);
     if ((exponent - scale) % 2 != 0) {
         ++scale;
     }
     Natural scaled =
         scale >= 0 ? shifted_left(deviations, scale) : shifted_right(deviations, -scale, inexact);
-    if (n < (std::uint64_t{1} << 21)) {  // n^3 fits in 64 bits: one division
-        scaled = divided(scaled, n * n * n, inexact);
+    std::uint64_t divisor = 0;
+    if (divisor_of(factors[0], factors[1], factors[2], divisor)) {  // one division
+        scaled = divided(scaled, divisor, inexact);
     } else {
-        for (int i = 0; i < 3; ++i) {
-            scaled = divided(scaled, n, inexact);
+        for (const std::uint64_t factor : factors) {
+            scaled = divided(scaled, factor, inexact);
         }
     }
     u128 value = 0;
@@ -353,44 +367,57 @@ double ExactWindow::mean_exactly() const {
     return sum_.negative() ? -magnitude : magnitude;
 }
 
-double ExactWindow::standard_error() const {
+double ExactWindow::standard_error() const { return root_of_deviations(count_, count_); }
+
+double ExactWindow::standard_deviation(std::uint64_t ddof) const {
+    if (count_ <= ddof) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return root_of_deviations(count_ - ddof, 1);
+}
+
+// sqrt(D / (n * first * second)) rounded once: D / n is the sum of squared
+// deviations from the mean.
+double ExactWindow::root_of_deviations(std::uint64_t first, std::uint64_t second) const {
     if (nans_ != 0 || positive_infinities_ != 0 || negative_infinities_ != 0) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     if (count_ == 0) {
         return 0.0;
     }
-    double error = 0.0;
-    if (!standard_error_from_leading_bits(error)) {
-        return standard_error_exactly();
+    double root = 0.0;
+    if (!root_from_leading_bits(first, second, root)) {
+        return root_exactly(first, second);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
-    require_same(error, standard_error_exactly());
+    require_same(root, root_exactly(first, second));
 #endif
-    return error;
+    return root;
 }
 
 // From the leading 128 bits of the sum S and of the squares Q: bounds on
-// D = n Q - S^2, then on the root of D / n^3; the result when both bounds
-// round to the same double, and false when they do not (D cancels to a few
-// bits, or the root lies too near a rounding boundary).
-bool ExactWindow::standard_error_from_leading_bits(double& error) const {
-    if (count_ >= (std::uint64_t{1} << 21)) {  // n^3 must fit in 63 bits
+// D = n Q - S^2, then on the root; the result when both bounds round to the
+// same double, and false when they do not (D cancels to a few bits, or the
+// root lies too near a rounding boundary).
+bool ExactWindow::root_from_leading_bits(std::uint64_t first, std::uint64_t second,
+                                         double& root) const {
+    std::uint64_t divisor = 0;
+    if (!divisor_of(count_, first, second, divisor)) {
         return false;
     }
     const ExactSum::Leading squares = squares_.leading();
     if (squares.high == 0) {  // no squares, so no sum either: D = 0
-        error = 0.0;
+        root = 0.0;
         return true;
     }
     Bounds deviations{};
     if (!deviation_bounds(sum_.leading(), squares, count_, deviations)) {
         return false;
     }
-    return root_of_bounds(deviations, count_ * count_ * count_, error);
+    return root_of_bounds(deviations, divisor, root);
 }
 
-double ExactWindow::standard_error_exactly() const {
+double ExactWindow::root_exactly(std::uint64_t first, std::uint64_t second) const {
     int exponent = 0;
     const Natural deviations = deviations_exactly(sum_, squares_, count_, exponent);
     if (deviations.empty()) {
@@ -398,7 +425,8 @@ double ExactWindow::standard_error_exactly() const {
     }
     bool inexact = false;
     int root_exponent = 0;
-    const u128 radicand = divided_by_cube(deviations, exponent, count_, root_exponent, inexact);
+    const u128 radicand =
+        divided_by_factors(deviations, exponent, {count_, first, second}, root_exponent, inexact);
     return rounded_root(radicand, root_exponent, inexact);
 }
 

@@ -6,12 +6,14 @@
 // a sample leaves the window by adding its negation. NaN and infinities are
 // counted apart. So:
 //   mean()            is (exact sum) / n rounded once, to nearest even;
-//   standard_error()  is sqrt(D / n / n) rounded once, where
+//   standard_error()  is sqrt(D / n / n) rounded once, and
+//   standard_deviation(ddof)  sqrt(D / (n - ddof)), NaN when n <= ddof, where
 //                     D = sum of squares - sum * sum / n, exactly;
 // both depend on the window's contents alone, not on the order or batching
 // that brought them in. An empty window gives 0.0 and 0.0. With a NaN, or with
 // both infinities, the mean is NaN; with one infinity it is that infinity. The
-// standard error is NaN whenever a NaN or an infinity is in the window.
+// standard error and deviation are NaN whenever a NaN or an infinity is in
+// the window.
 //
 // Use one window from one thread at a time.
 #pragma once
@@ -40,6 +42,7 @@ class ExactWindow {
 
     double mean() const;
     double standard_error() const;
+    double standard_deviation(std::uint64_t ddof) const;
 
     std::size_t size() const { return size_; }
     // Samples in the window: at most size(), or all so far when size() is 0.
@@ -76,8 +79,9 @@ class ExactWindow {
     // almost always (the mean always); then, if needed, from every digit.
     double mean_from_leading_bits() const;
     double mean_exactly() const;
-    bool standard_error_from_leading_bits(double& error) const;
-    double standard_error_exactly() const;
+    double root_of_deviations(std::uint64_t first, std::uint64_t second) const;
+    bool root_from_leading_bits(std::uint64_t first, std::uint64_t second, double& root) const;
+    double root_exactly(std::uint64_t first, std::uint64_t second) const;
 
     std::size_t size_;
     std::vector<double> ring_;
