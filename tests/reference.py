@@ -94,8 +94,16 @@ def rounded_sqrt(value: Fraction) -> float:
     scaled, remainder = divmod(p << (2 * shift), q)
     root = math.isqrt(scaled)
     if remainder == 0 and root * root == scaled:
-        return float(Fraction(root, 1 << shift))
-    return float(Fraction(2 * root + 1, 1 << (shift + 1)))
+        return _rounded(Fraction(root, 1 << shift))
+    return _rounded(Fraction(2 * root + 1, 1 << (shift + 1)))
+
+
+def _rounded(value: Fraction) -> float:
+    """The nearest double, infinity where the rounding passes the largest one."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf
 
 
 def exact_standard_error(window) -> float:
@@ -106,3 +114,21 @@ def exact_standard_error(window) -> float:
     n = len(values)
     mean = sum(values) / n
     return rounded_sqrt(sum((x - mean) ** 2 for x in values) / n / n)
+
+
+def exact_rolling(window, ddof=1) -> tuple[float, float, float]:
+    """(mean, std, standard error) of the window's values, each exact and rounded
+    once; NaN and infinities as an exact window treats them."""
+    nans = sum(math.isnan(x) for x in window)
+    positive = sum(x == math.inf for x in window)
+    negative = sum(x == -math.inf for x in window)
+    n = len(window)
+    if nans or (positive and negative):
+        return math.nan, math.nan, math.nan
+    if positive or negative:
+        return (math.inf if positive else -math.inf), math.nan, math.nan
+    values = list(map(Fraction, window))
+    mean = sum(values) / n
+    deviations = sum((x - mean) ** 2 for x in values)
+    std = rounded_sqrt(deviations / (n - ddof)) if n > ddof else math.nan
+    return float(mean), std, rounded_sqrt(deviations / n / n)

@@ -1,0 +1,117 @@
+// The Python binding of sondrel::rolling and sondrel::rolling_by_key. The
+// package's _arrays.py checks and converts the arguments; this file reads the
+// buffers it is given and runs the native loops without the GIL, over copies
+// that no Python code can reach.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../rolling.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Positions per native call: the GIL is taken back between calls to copy the
+// next stretch of samples.
+constexpr std::size_t kStretch = std::size_t{1} << 16;
+
+// A one-dimensional buffer of 8-byte items in native order whose type code is
+// one of `type_codes`, any stride, held until scope exit.
+class Column {
+   public:
+    Column(const py::handle& object, const std::string& type_codes, const char* what) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            throw py::error_already_set();
+        }
+        const std::string format = view_.format != nullptr ? view_.format : "B";
+        const bool native = format.size() == 1 || (format.size() == 2 && format[0] == '=') ||
+                            (format.size() == 2 && format[0] == '<');
+        if (view_.ndim != 1 || view_.itemsize != 8 || !native ||
+            type_codes.find(format.back()) == std::string::npos) {
+            PyBuffer_Release(&view_);
+            throw py::type_error(std::string(what) + " must be a one-dimensional buffer of '" +
+                                 type_codes[0] + "'");
+        }
+    }
+    Column(const Column&) = delete;
+    Column& operator=(const Column&) = delete;
+    ~Column() { PyBuffer_Release(&view_); }
+
+    std::size_t size() const { return static_cast<std::size_t>(view_.shape[0]); }
+
+    // Items [begin, end) into `into`, each read once.
+    template <typename T>
+    void copy(std::size_t begin, std::size_t end, T* into) const {
+        const auto* data = static_cast<const char*>(view_.buf);
+        for (std::size_t i = begin; i < end; ++i) {
+            std::memcpy(into + (i - begin), data + static_cast<py::ssize_t>(i) * view_.strides[0],
+                        sizeof(T));
+        }
+    }
+
+   private:
+    Py_buffer view_{};
+};
+
+struct Results {
+    py::array_t<double> mean, deviation, error;
+    explicit Results(std::size_t count) : mean(count), deviation(count), error(count) {}
+    sondrel::RollingOutputs outputs(std::size_t at) {
+        return {mean.mutable_data() + at, deviation.mutable_data() + at, error.mutable_data() + at};
+    }
+    py::tuple tuple() const { return py::make_tuple(mean, deviation, error); }
+};
+
+py::tuple rolling(const py::handle& values, std::size_t window, std::uint64_t ddof) {
+    const Column column(values, "d", "values");
+    const std::size_t count = column.size();
+    Results results(count);
+    const std::size_t stretch = std::max(window, kStretch);
+    std::vector<double> samples(std::min(count, window - 1 + stretch));
+    for (std::size_t begin = 0; begin < count; begin += stretch) {
+        const std::size_t end = std::min(count, begin + stretch);
+        const std::size_t start = begin + 1 > window ? begin + 1 - window : 0;
+        column.copy(start, end, samples.data());
+        const sondrel::RollingOutputs outputs = results.outputs(begin);
+        const py::gil_scoped_release released;
+        sondrel::rolling(samples.data(), end - start, window, ddof, outputs, begin - start);
+    }
+    return results.tuple();
+}
+
+py::tuple rolling_by_key(const py::handle& keys, std::size_t key_count, const py::handle& values,
+                         std::size_t window, std::uint64_t ddof) {
+    const Column key_column(keys, "QL", "keys");
+    const Column value_column(values, "d", "values");
+    const std::size_t count = value_column.size();
+    if (key_column.size() != count) {
+        throw py::value_error("keys and values must be equally long");
+    }
+    std::vector<std::uint64_t> key_copy(count);
+    std::vector<double> value_copy(count);
+    key_column.copy(0, count, key_copy.data());
+    value_column.copy(0, count, value_copy.data());
+    Results results(count);
+    const sondrel::RollingOutputs outputs = results.outputs(0);
+    {
+        const py::gil_scoped_release released;
+        sondrel::rolling_by_key(key_copy.data(), key_count, value_copy.data(), count, window, ddof,
+                                outputs);
+    }
+    return results.tuple();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_rolling, m) {
+    m.doc() = "The native loops under sondrel_core.rolling and sondrel_core.rolling_by_key.";
+    m.def("rolling", &rolling, py::arg("values"), py::arg("window"), py::arg("ddof"));
+    m.def("rolling_by_key", &rolling_by_key, py::arg("keys"), py::arg("key_count"),
+          py::arg("values"), py::arg("window"), py::arg("ddof"));
+}

@@ -1,0 +1,6 @@
+from collections.abc import Buffer
+
+def rolling(values: Buffer, window: int, ddof: int) -> tuple[Buffer, Buffer, Buffer]: ...
+def rolling_by_key(
+    keys: Buffer, key_count: int, values: Buffer, window: int, ddof: int
+) -> tuple[Buffer, Buffer, Buffer]: ...

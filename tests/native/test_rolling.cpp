@@ -1,0 +1,138 @@
+// Rolling statistics from C++: each position against an exact window fed the
+// same samples, on data for the integer path and data for the exact one; the
+// history parameter; the errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "exact_window.hpp"
+#include "helpers.hpp"
+#include "rolling.hpp"
+
+namespace {
+
+using sondrel::ExactWindow;
+using sondrel::RollingOutputs;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Results {
+    std::vector<double> mean, deviation, error;
+    explicit Results(std::size_t count) : mean(count), deviation(count), error(count) {}
+    RollingOutputs outputs() { return {mean.data(), deviation.data(), error.data()}; }
+};
+
+Results rolled(const std::vector<double>& values, std::size_t window, std::uint64_t ddof) {
+    Results results(values.size());
+    sondrel::rolling(values.data(), values.size(), window, ddof, results.outputs());
+    return results;
+}
+
+void expect_as_exact_window(const std::vector<double>& values, std::size_t window,
+                            std::uint64_t ddof) {
+    const Results results = rolled(values, window, ddof);
+    ExactWindow exact(window);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        exact.update(&values[i], 1);
+        ASSERT_EQ(bits_of(results.mean[i]), bits_of(exact.mean())) << i;
+        ASSERT_EQ(bits_of(results.deviation[i]), bits_of(exact.standard_deviation(ddof))) << i;
+        ASSERT_EQ(bits_of(results.error[i]), bits_of(exact.standard_error())) << i;
+    }
+}
+
+std::vector<double> drawn(std::size_t count, double (*draw)(std::mt19937_64&)) {
+    std::mt19937_64 random(5);
+    std::vector<double> values(count);
+    for (double& value : values) {
+        value = draw(random);
+    }
+    return values;
+}
+
+double near_million(std::mt19937_64& random) {
+    return 1e6 + std::normal_distribution<double>(0.0, 1.0)(random);
+}
+double small_integer(std::mt19937_64& random) {
+    return static_cast<double>(std::uniform_int_distribution<int>(-3, 3)(random));
+}
+double standard_normal(std::mt19937_64& random) {
+    return std::normal_distribution<double>(0.0, 1.0)(random);
+}
+
+TEST(Rolling, EqualsAnExactWindowAtEveryPosition) {
+    for (auto draw : {near_million, small_integer, standard_normal}) {
+        const std::vector<double> values = drawn(3000, draw);
+        for (const std::size_t window : {1U, 2U, 3U, 8U, 300U, 2500U}) {
+            for (const std::uint64_t ddof : {0U, 1U, 5U}) {
+                expect_as_exact_window(values, window, ddof);
+            }
+        }
+    }
+}
+
+TEST(Rolling, SpecialValuesLeaveWithTheirWindow) {
+    std::vector<double> values = drawn(3000, near_million);
+    values[1500] = kNaN;
+    values[2000] = std::numeric_limits<double>::infinity();
+    expect_as_exact_window(values, 10, 1);
+    const Results results = rolled(values, 10, 1);
+    EXPECT_TRUE(std::isnan(results.mean[1509]));
+    EXPECT_FALSE(std::isnan(results.mean[1510]));
+}
+
+TEST(Rolling, HistoryOnlyFillsTheWindows) {
+    const std::vector<double> values = drawn(5000, near_million);
+    const Results whole = rolled(values, 40, 1);
+    Results tail(values.size() - 4000);
+    sondrel::rolling(values.data(), values.size(), 40, 1, tail.outputs(), 4000);
+    for (std::size_t i = 0; i < tail.mean.size(); ++i) {
+        ASSERT_EQ(bits_of(tail.mean[i]), bits_of(whole.mean[4000 + i]));
+        ASSERT_EQ(bits_of(tail.error[i]), bits_of(whole.error[4000 + i]));
+    }
+}
+
+TEST(Rolling, ByKeyEqualsEachKeyAlone) {
+    const std::vector<double> values = drawn(2000, near_million);
+    std::vector<std::uint64_t> keys(values.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = (i * i) % 7;
+    }
+    Results keyed(values.size());
+    sondrel::rolling_by_key(keys.data(), 7, values.data(), values.size(), 30, 1, keyed.outputs());
+    for (std::uint64_t key = 0; key < 7; ++key) {
+        std::vector<double> own;
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == key) {
+                own.push_back(values[i]);
+                rows.push_back(i);
+            }
+        }
+        const Results alone = rolled(own, 30, 1);
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            ASSERT_EQ(bits_of(keyed.mean[rows[j]]), bits_of(alone.mean[j]));
+            ASSERT_EQ(bits_of(keyed.deviation[rows[j]]), bits_of(alone.deviation[j]));
+        }
+    }
+}
+
+TEST(Rolling, RefusesWhatItCannotDo) {
+    const std::vector<double> values{1.0, 2.0};
+    Results results(2);
+    EXPECT_THROW(sondrel::rolling(values.data(), 2, 0, 1, results.outputs()),
+                 std::invalid_argument);
+    EXPECT_THROW(sondrel::rolling(values.data(), 2, 1, 1, results.outputs(), 3),
+                 std::invalid_argument);
+    const std::vector<std::uint64_t> keys{0, 2};
+    results.mean = {7.0, 7.0};
+    EXPECT_THROW(sondrel::rolling_by_key(keys.data(), 2, values.data(), 2, 1, 1, results.outputs()),
+                 std::invalid_argument);
+    EXPECT_EQ(results.mean, (std::vector<double>{7.0, 7.0}));  // nothing written
+}
+
+}  // namespace

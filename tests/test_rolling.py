@@ -1,0 +1,237 @@
+"""rolling() and rolling_by_key() against exact rational arithmetic per window."""
+
+import array
+import math
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+from reference import bits, exact_rolling
+
+import sondrel_core
+from sondrel_core import ExactWindow, rolling, rolling_by_key
+
+INF, NAN = math.inf, math.nan
+
+
+def expected_at(values, position, window, ddof):
+    return exact_rolling(values[max(0, position - window + 1) : position + 1], ddof)
+
+
+def check_positions(values, window, ddof, positions=None):
+    result = rolling(values, window, ddof=ddof)
+    for position in range(len(values)) if positions is None else positions:
+        got = (result.mean[position], result.std[position], result.standard_error[position])
+        expected = expected_at(values, position, window, ddof)
+        assert [bits(x) for x in got] == [bits(x) for x in expected], (position, got, expected)
+
+
+def seeded(seed, count, draw):
+    rng = random.Random(seed)
+    return [draw(rng) for _ in range(count)]
+
+
+# Data where the rounding is hardest: exact ties and near-ties of small windows,
+# cancellation, the extremes of the double range, and specials coming and going.
+CASES = {
+    "small integers (ties)": seeded(1, 120, lambda r: float(r.randint(-3, 3))),
+    "halves and quarters": seeded(2, 120, lambda r: r.randint(-8, 8) / 4),
+    "near 1e6": seeded(3, 120, lambda r: 1e6 + r.gauss(0, 1)),
+    "mixed 1e±300": seeded(4, 80, lambda r: r.choice([-1, 1]) * 10 ** r.uniform(-300, 300)),
+    "subnormals": seeded(5, 80, lambda r: r.randint(-5, 5) * 5e-324),
+    "cancelling ±1e300": [x for i in range(30) for x in (1e300, float(i), -1e300)],
+    "largest doubles": [1.7976931348623157e308, -1.7976931348623157e308, 1.0] * 20,
+    "specials in and out": [1.0, 2.0, NAN, 3.0, INF, 4.0, 5.0, -INF, INF, 6.0, 7.0, 8.0, 9.0],
+    "one value": [0.1] * 40,
+    "zeros": [0.0, -0.0] * 20,
+}
+
+
+@pytest.mark.parametrize("window", [1, 2, 3, 5, 8, 1000])
+@pytest.mark.parametrize("name", CASES)
+def test_every_position_is_exact(name, window):
+    for ddof in (0, 1, 2):
+        check_positions(CASES[name], window, ddof)
+
+
+values_drawn = st.lists(
+    st.one_of(
+        st.integers(-4, 4).map(lambda i: i / 2),
+        st.floats(allow_nan=False, allow_infinity=False),
+        st.floats(min_value=-1e-300, max_value=1e-300),
+        st.sampled_from([NAN, INF, -INF, 1e300, -1e300, 5e-324]),
+    ),
+    max_size=40,
+)
+
+
+@given(values_drawn, st.integers(1, 8), st.integers(0, 3))
+def test_any_values_are_exact(values, window, ddof):
+    check_positions(values, window, ddof)
+
+
+def long_run(seed, count, draw):
+    rng = np.random.default_rng(seed)
+    return draw(rng, count)
+
+
+LONG_RUNS = {
+    "1e6 + N(0, 1)": lambda rng, n: 1e6 + rng.normal(size=n),
+    "N(0, 1)": lambda rng, n: rng.normal(size=n),
+    "integers": lambda rng, n: rng.integers(-50, 50, size=n).astype(float),
+    "a NaN and a spike": lambda rng, n: np.where(
+        np.arange(n) == n // 2, NAN, np.where(np.arange(n) == n // 3, 1e300, rng.normal(size=n))
+    ),
+}
+
+
+@pytest.mark.parametrize("name", LONG_RUNS)
+@pytest.mark.parametrize("window", [10, 300])
+def test_long_runs_are_exact_at_sampled_positions(name, window):
+    values = long_run(7, 5000, LONG_RUNS[name]).tolist()
+    rng = random.Random(window)
+    # Around the stretches of 1024 positions the work is split into, and elsewhere.
+    positions = sorted(
+        {p for b in (1024, 2048, 3072) for p in range(b - 3, b + 3)}
+        | {rng.randrange(len(values)) for _ in range(40)}
+        | {len(values) // 2 + k for k in range(-2, window + 2, max(1, window // 4))}
+    )
+    check_positions(values, window, 1, positions)
+
+
+@pytest.mark.parametrize("name", LONG_RUNS)
+@pytest.mark.parametrize("window", [1, 7, 300, 3000])
+def test_results_do_not_depend_on_where_the_series_starts(name, window):
+    values = long_run(11, 20_000, LONG_RUNS[name])
+    start = 12_345
+    whole = rolling(values, window)
+    tail = rolling(values[start - window + 1 :], window)
+    for column in range(3):
+        assert whole[column][start:].tobytes() == tail[column][window - 1 :].tobytes()
+
+
+def test_results_equal_an_exact_window_fed_one_sample_at_a_time():
+    values = long_run(13, 3000, LONG_RUNS["1e6 + N(0, 1)"])
+    result = rolling(values, 50)
+    window = ExactWindow(50)
+    for position, value in enumerate(values.tolist()):
+        mean, error = window.update([value])
+        assert (bits(mean), bits(error)) == (
+            bits(result.mean[position]),
+            bits(result.standard_error[position]),
+        )
+
+
+def test_inputs_of_every_kind_give_the_same_results():
+    values = [1.0, 2.5, -3.0, 4.25, 1e6, 7.0]
+    expected = rolling(np.array(values), 3)
+    strided = np.zeros(2 * len(values))
+    strided[::2] = values
+    inputs = [
+        values,
+        tuple(values),
+        array.array("d", values),
+        memoryview(array.array("d", values)),
+        strided[::2],
+        np.array(values, dtype=np.float32).astype(np.float64),
+        pd.Series(values, index=list("abcdef")),
+        (x for x in values),
+    ]
+    for values_in in inputs:
+        result = rolling(values_in, 3)
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(result, expected)), values_in
+    assert rolling([1, 2, 4], 2).mean.tolist() == [1.0, 1.5, 3.0]  # ints convert
+    assert rolling([], 5).mean.dtype == np.float64
+    assert isinstance(rolling([1.0], 1), sondrel_core.Rolling)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "keywords", "error", "message"),
+    [
+        ((np.zeros((2, 2)), 2), {}, ValueError, "values must be one-dimensional"),
+        ((np.float64(1.0), 2), {}, ValueError, "values must be one-dimensional"),
+        (("123", 2), {}, TypeError, "values must be numbers, not str"),
+        ((np.array(["1.0"]), 2), {}, TypeError, "values must be numbers"),
+        ((np.array([1j]), 2), {}, TypeError, "values must be real numbers, not complex"),
+        (([1.0, 2j], 2), {}, TypeError, "values must be real numbers, not complex"),
+        (([1.0], 0), {}, ValueError, "window must be 1 or more, not 0"),
+        (([1.0], -3), {}, ValueError, "window must be 1 or more"),
+        (([1.0], 2.0), {}, TypeError, "window must be an int, not float"),
+        (([1.0], True), {}, TypeError, "window must be an int, not bool"),
+        (([1.0], "2"), {}, TypeError, "window must be an int, not str"),
+        (([1.0], 2**64), {}, ValueError, "window must be below 2**63"),
+        (([1.0], 2), {"ddof": -1}, ValueError, "ddof must be 0 or more"),
+        (([1.0], 2), {"ddof": 0.5}, TypeError, "ddof must be an int"),
+    ],
+)
+def test_bad_arguments_are_refused_clearly(arguments, keywords, error, message):
+    with pytest.raises(error, match=message.replace("*", r"\*")):
+        rolling(*arguments, **keywords)
+
+
+def test_pandas_results_go_back_on_the_series_index():
+    series = pd.Series([1.0, 2.0, 4.0], index=pd.date_range("2026-01-01", periods=3))
+    frame = pd.DataFrame(rolling(series, 2)._asdict(), index=series.index)
+    assert frame.index.equals(series.index)
+    assert frame["mean"].tolist() == [1.0, 1.5, 3.0]
+
+
+# --- per key ------------------------------------------------------------------------------
+
+
+def per_key_loop(keys, values, window, ddof):
+    """Each key's rows through rolling() alone, put back in row order."""
+    out = np.empty((3, len(values)))
+    for key in dict.fromkeys(keys):
+        rows = [i for i, k in enumerate(keys) if k == key]
+        result = rolling([values[i] for i in rows], window, ddof=ddof)
+        out[:, rows] = np.array(result)
+    return out
+
+
+KEYED_VALUES = long_run(17, 600, LONG_RUNS["integers"]).tolist()
+INT_KEYS = [random.Random(1).randrange(7) - 3 for _ in KEYED_VALUES]
+KEY_FORMS = {
+    "ints": INT_KEYS,
+    "int array": np.array(INT_KEYS, dtype=np.int16),
+    "unsigned array": np.array(INT_KEYS, dtype=np.int64).astype(np.uint64),
+    "str": [f"sensor-{k}" for k in INT_KEYS],
+    "bytes": [f"sensor-{k}".encode() for k in INT_KEYS],
+    "str array": np.array([f"ключ-{k}" for k in INT_KEYS]),
+    "categorical": pd.Categorical([f"c{k}" for k in INT_KEYS]),
+    "categorical series": pd.Series([f"c{k}" for k in INT_KEYS], dtype="category"),
+    "int series": pd.Series(INT_KEYS),
+}
+
+
+@pytest.mark.parametrize("form", KEY_FORMS)
+@pytest.mark.parametrize(("window", "ddof"), [(1, 0), (4, 1), (50, 2)])
+def test_each_key_has_its_own_window(form, window, ddof):
+    result = rolling_by_key(KEY_FORMS[form], KEYED_VALUES, window, ddof=ddof)
+    expected = per_key_loop(INT_KEYS, KEYED_VALUES, window, ddof)
+    assert np.array(result).tobytes() == expected.tobytes()
+
+
+def test_a_str_and_its_utf8_bytes_are_one_key():
+    keys = ["a", b"a", "é", "é".encode(), "a"]
+    result = rolling_by_key(keys, [1.0, 2.0, 3.0, 5.0, 4.0], 10)
+    assert result.mean.tolist() == [1.0, 1.5, 3.0, 4.0, 7 / 3]
+
+
+@pytest.mark.parametrize(
+    ("keys", "values", "error", "message"),
+    [
+        ([1, 2], [1.0], ValueError, "keys and values must be equally long"),
+        ("ab", [1.0, 2.0], TypeError, "keys must be a sequence of keys"),
+        ([1.5, 2.5], [1.0, 2.0], TypeError, "keys must be ints, str or bytes, not float"),
+        (["a", None], [1.0, 2.0], TypeError, "keys must be ints, str or bytes, not NoneType"),
+        (np.zeros((2, 1), dtype=int), [1.0, 2.0], ValueError, "keys must be one-dimensional"),
+        ([1, 2], np.zeros((2, 1)), ValueError, "values must be one-dimensional"),
+    ],
+)
+def test_bad_keys_are_refused_clearly(keys, values, error, message):
+    with pytest.raises(error, match=message):
+        rolling_by_key(keys, values, 3)
