@@ -15,6 +15,8 @@ import distributed
 import names as n
 import psutil
 
+import sondrel_core.dask
+
 sys.path.insert(0, str(n.ROOT / "examples"))
 import dask_windows
 
@@ -66,7 +68,7 @@ def one_process(pairs, window):
 
 
 def on_dask(client, pairs, window):
-    with dask_windows.WindowRouter(client, window) as router:
+    with sondrel_core.dask.WindowRouter(client, window) as router:
         # Full windows first, and each worker's module warm.
         warm = [(s, b * (window // BATCH + 1)) for s, b in pairs[:STREAMS]]
         for _ in router.windowed_means(warm):

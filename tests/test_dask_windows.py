@@ -17,6 +17,8 @@ import psutil
 import pytest
 from reference import bits, plain_average
 
+import sondrel_core.dask as routing
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
 import dask_windows as dw  # noqa: E402
@@ -29,7 +31,7 @@ def one_process(pairs, window_size=WINDOW):
     windows = collections.defaultdict(lambda: collections.deque(maxlen=window_size))
     expected = []
     for stream_id, batch in pairs:
-        key = dw.stream_key(stream_id)
+        key = routing.stream_key(stream_id)
         windows[key].extend(batch)
         expected.append((key, *map(bits, plain_average(windows[key]))))
     return expected
@@ -37,7 +39,8 @@ def one_process(pairs, window_size=WINDOW):
 
 def as_bits(results):
     return [
-        (dw.stream_key(stream_id), bits(mean), bits(error)) for stream_id, mean, error in results
+        (routing.stream_key(stream_id), bits(mean), bits(error))
+        for stream_id, mean, error in results
     ]
 
 
@@ -53,10 +56,10 @@ def client():
 
 def test_many_streams_on_two_workers_equal_one_process(client):
     pairs = feed(600)
-    with dw.WindowRouter(client, WINDOW, round_size=64) as router:
+    with routing.WindowRouter(client, WINDOW, round_size=64) as router:
         assert len(router.keepers) == 2
         results = list(router.windowed_means(iter(pairs)))
-    assert {dw.owner(dw.stream_key(s), 2) for s, _ in pairs} == {0, 1}
+    assert {routing.owner(routing.stream_key(s), 2) for s, _ in pairs} == {0, 1}
     assert as_bits(results) == one_process(pairs)
 
 
@@ -68,7 +71,7 @@ def test_str_bytes_and_bytearray_ids_name_one_window(client):
         ("é", [4.0]),
         ("é".encode(), [5.0]),
     ]
-    with dw.WindowRouter(client, WINDOW, round_size=2) as router:
+    with routing.WindowRouter(client, WINDOW, round_size=2) as router:
         results = list(router.windowed_means(pairs))
     assert as_bits(results) == one_process(pairs)
     assert [mean for _, mean, _ in results] == [1.0, 1.5, 2.0, 4.0, 4.5]
@@ -82,7 +85,7 @@ def test_a_generator_is_read_one_round_at_a_time_and_may_be_left(client):
             taken["pairs"] += 1
             yield f"s{index % 7}", [float(index)]
 
-    with dw.WindowRouter(client, WINDOW, round_size=50) as router:
+    with routing.WindowRouter(client, WINDOW, round_size=50) as router:
         first = list(itertools.islice(router.windowed_means(endless()), 10))
     assert len(first) == 10
     assert taken["pairs"] == 50
@@ -90,10 +93,10 @@ def test_a_generator_is_read_one_round_at_a_time_and_may_be_left(client):
 
 def test_a_window_that_restarted_empty_is_reported_lost(client):
     pairs = [("x", [1.0, 2.0]), ("y", [3.0]), ("x", [4.0]), ("y", [5.0]), ("z", [6.0])]
-    with dw.WindowRouter(client, WINDOW, round_size=2) as router:
+    with routing.WindowRouter(client, WINDOW, round_size=2) as router:
         list(router.windowed_means(pairs[:2]))
         client.run(core.reset_all_fifos)  # as another job sharing the workers might
-        with pytest.raises(dw.LostWindows, match="'x', 'y'") as lost:
+        with pytest.raises(routing.LostWindows, match="'x', 'y'") as lost:
             list(router.windowed_means(pairs[2:]))
         assert lost.value.stream_ids == ["x", "y"]
         assert router.refeed("x", [1.0, 2.0, 4.0]) == (7.0 / 3.0, plain_average([1, 2, 4])[1])
@@ -118,7 +121,7 @@ def test_a_killed_worker_names_its_lost_streams_and_refeeding_restores_them(noti
     with (
         dw.local_cluster(2) as cluster,
         distributed.Client(cluster) as client,
-        dw.WindowRouter(client, WINDOW, round_size=100) as router,
+        routing.WindowRouter(client, WINDOW, round_size=100) as router,
     ):
         assert as_bits(router.windowed_means(pairs[:done])) == expected[:done]
         address = router.keepers[0][0]
@@ -128,22 +131,24 @@ def test_a_killed_worker_names_its_lost_streams_and_refeeding_restores_them(noti
             assert time.monotonic() - killed < 30
             time.sleep(0.05)
 
-        with pytest.raises(dw.LostWindows) as lost:
+        with pytest.raises(routing.LostWindows) as lost:
             list(router.windowed_means(pairs[done : done + 100]))
         assert time.monotonic() - killed < 10
         on_dead_worker = {
-            dw.stream_key(s) for s, _ in pairs[: done + 100] if dw.owner(dw.stream_key(s), 2) == 0
+            routing.stream_key(s)
+            for s, _ in pairs[: done + 100]
+            if routing.owner(routing.stream_key(s), 2) == 0
         }
-        assert {dw.stream_key(s) for s in lost.value.stream_ids} == on_dead_worker
+        assert {routing.stream_key(s) for s in lost.value.stream_ids} == on_dead_worker
         survivors = [row for row in expected[done : done + 100] if row[0] not in on_dead_worker]
         assert as_bits(lost.value.results) == survivors
 
         tails = collections.defaultdict(lambda: collections.deque(maxlen=WINDOW))
         for stream_id, batch in pairs[: done + 100]:
-            tails[dw.stream_key(stream_id)].extend(batch)
+            tails[routing.stream_key(stream_id)].extend(batch)
         latest = {key: (mean, error) for key, mean, error in expected[: done + 100]}
         for stream_id in lost.value.stream_ids:
-            key = dw.stream_key(stream_id)
+            key = routing.stream_key(stream_id)
             assert tuple(map(bits, router.refeed(stream_id, tails[key]))) == latest[key]
         results = list(router.windowed_means(pairs[done + 100 :]))
     assert as_bits(results) == expected[done + 100 :]

@@ -1,0 +1,80 @@
+"""Rolling statistics on Dask equal those of one process, bit for bit."""
+
+import dask
+import dask.dataframe as dd
+import distributed
+import numpy as np
+import pandas as pd
+import pytest
+
+import sondrel_core.dask as sd
+from sondrel_core import rolling, rolling_by_key
+
+COLUMNS = ["mean", "std", "standard_error"]
+rng = np.random.default_rng(23)
+VALUES = np.concatenate([1e6 + rng.normal(size=700), rng.normal(size=300)])
+VALUES[500] = np.nan
+SERIES = pd.Series(VALUES, index=pd.RangeIndex(0, 2 * len(VALUES), 2), name="reading")
+FRAME = pd.DataFrame(
+    {
+        "sensor": rng.integers(0, 9, size=len(VALUES)),
+        "reading": VALUES,
+        "time": rng.permutation(len(VALUES)),
+    },
+    index=SERIES.index,
+)
+
+
+def as_bytes(frame_or_result):
+    return [np.asarray(frame_or_result[column]).tobytes() for column in COLUMNS]
+
+
+@pytest.mark.parametrize("partitions", [1, 3, 7, 200])
+@pytest.mark.parametrize("window", [1, 4, 60, 400])
+def test_series_over_any_partitioning(partitions, window):
+    result = sd.rolling(dd.from_pandas(SERIES, npartitions=partitions), window, ddof=0)
+    computed = result.compute(scheduler="sync")
+    assert computed.index.equals(SERIES.index)
+    assert list(computed.columns) == COLUMNS
+    assert as_bytes(computed) == as_bytes(rolling(VALUES, window, ddof=0)._asdict())
+
+
+@pytest.mark.parametrize("partitions", [1, 3, 7])
+@pytest.mark.parametrize("order", [None, "time"])
+def test_keyed_rows_spread_over_partitions(partitions, order):
+    frame = dd.from_pandas(FRAME, npartitions=partitions)
+    computed = sd.rolling_by_key(frame, "sensor", "reading", 25, order=order).compute(
+        scheduler="sync"
+    )
+    ordered = FRAME if order is None else FRAME.sort_values(order)
+    expected = rolling_by_key(ordered["sensor"].to_numpy(), ordered["reading"].to_numpy(), 25)
+    expected = pd.DataFrame(expected._asdict(), index=ordered.index)
+    assert as_bytes(computed.sort_index()) == as_bytes(expected.sort_index())
+
+
+def test_two_worker_processes_give_the_one_process_result():
+    with (
+        dask.config.set({"distributed.worker.daemon": False}),
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        series = sd.rolling(dd.from_pandas(SERIES, npartitions=7), 60)
+        keyed = sd.rolling_by_key(dd.from_pandas(FRAME, npartitions=5), "sensor", "reading", 25)
+        computed_series, computed_keyed = client.compute([series, keyed], sync=True)
+    assert as_bytes(computed_series) == as_bytes(rolling(VALUES, 60)._asdict())
+    expected = rolling_by_key(FRAME["sensor"].to_numpy(), VALUES, 25)
+    assert as_bytes(computed_keyed.sort_index()) == as_bytes(expected._asdict())
+
+
+def test_bad_arguments_fail_before_any_task_runs():
+    series = dd.from_pandas(SERIES, npartitions=2)
+    with pytest.raises(ValueError, match="window must be 1 or more"):
+        sd.rolling(series, 0)
+    with pytest.raises(TypeError, match="ddof must be an int"):
+        sd.rolling_by_key(dd.from_pandas(FRAME, npartitions=2), "sensor", "reading", 3, ddof=1.0)
