@@ -220,10 +220,14 @@ def cpp_package(session):
 
     Both kinds are built under ASan and UBSan and installed to a prefix. The
     programs of tests/native/consumers use the windows from static
-    constructors, static destructors and plugins; examples/cpp must print what
-    the module computes, to the last bit.
+    constructors, static destructors and plugins; each program of examples/cpp
+    must print what its Python twin computes, to the last bit.
     """
-    python = session.run("python", ROOT / "examples" / "cpp" / "windowed_means.py", silent=True)
+    examples = ("windowed_means", "rolling_readings")
+    twins = {
+        name: session.run("python", ROOT / "examples" / "cpp" / f"{name}.py", silent=True)
+        for name in examples
+    }
     for preset in ("cpp-package-asan", "cpp-package-shared-asan"):
         library = ROOT / "build" / preset
         build(session, preset)
@@ -233,10 +237,11 @@ def cpp_package(session):
         session.run("ctest", "--test-dir", consumers, "--output-on-failure", silent=True)
         example = ROOT / "build" / f"{preset}-example"
         build_consumer(session, ROOT / "examples" / "cpp", example, library)
-        cpp = session.run(example / "windowed_means", silent=True)
-        if cpp != python:
-            session.error(f"the C++ consumer printed\n{cpp}\nbut the module gives\n{python}")
-        session.log(f"{preset}: consumers pass; the example's output equals the module's")
+        for name in examples:
+            cpp = session.run(example / name, silent=True)
+            if cpp != twins[name]:
+                session.error(f"{name} printed\n{cpp}\nbut its Python twin gives\n{twins[name]}")
+        session.log(f"{preset}: consumers pass; the examples' output equals the module's")
     check_exports(session, ROOT / "build" / "cpp-package-shared-asan")
 
 
