@@ -9,8 +9,7 @@
 int main() {
     const std::vector<double> readings = {1e6 + 0.1, 1e6 + 0.2, 1e6 + 0.3, 1e6 - 0.4,
                                           1e6,       7.5,       7.5,       7.5};
-    std::vector<double> mean(readings.size()), deviation(readings.size()),
-        error(readings.size());
+    std::vector<double> mean(readings.size()), deviation(readings.size()), error(readings.size());
     sondrel::rolling(readings.data(), readings.size(), 3, 1,
                      {mean.data(), deviation.data(), error.data()});
     for (std::size_t i = 0; i < readings.size(); ++i) {

@@ -203,7 +203,14 @@ class WindowRouter:
     next round; its streams' windows are lost until they are re-fed.
     """
 
-    def __init__(self, client, window_size, round_size=1024, timeout=30.0, connect_timeout=3.0):
+    def __init__(
+        self,
+        client: distributed.Client,
+        window_size: int,
+        round_size: int = 1024,
+        timeout: float = 30.0,
+        connect_timeout: float = 3.0,
+    ) -> None:
         self.client = client
         self.connect_timeout = connect_timeout
         self.window_size = window_size
@@ -214,7 +221,9 @@ class WindowRouter:
         workers = sorted(client.nthreads())
         if not workers:
             raise RuntimeError("the cluster has no workers")
-        self.keepers = [self._start_keeper(address) for address in workers]
+        self.keepers: list[Any] = [  # (address, actor), or None for a lost one
+            self._start_keeper(address) for address in workers
+        ]
         self.sent: collections.Counter[bytes] = collections.Counter()
         self.names: dict[bytes, StreamId] = {}
 
@@ -233,13 +242,13 @@ class WindowRouter:
         [(_, mean, standard_error)] = self._run_round([(stream_id, samples)], restart=True)
         return mean, standard_error
 
-    def _start_keeper(self, address):
+    def _start_keeper(self, address: str) -> tuple[str, Any]:
         future = self.client.submit(
             WindowKeeper, self.job, self.window_size, workers=[address], actor=True, pure=False
         )
         return address, future.result(timeout=self.timeout)
 
-    def _restart_keeper(self):
+    def _restart_keeper(self) -> tuple[str, Any]:
         """A keeper on the live worker that holds the fewest; never on a dead one."""
         live = set(self.client.nthreads()) - self.dead
         if not live:
@@ -247,11 +256,11 @@ class WindowRouter:
         held = collections.Counter(keeper[0] for keeper in self.keepers if keeper)
         return self._start_keeper(min(sorted(live), key=held.__getitem__))
 
-    def _expected_length(self, key):
+    def _expected_length(self, key: bytes) -> int:
         sent = self.sent[key]
         return min(sent, self.window_size) if self.window_size else sent
 
-    def _run_round(self, pairs, restart=False) -> list[Result]:
+    def _run_round(self, pairs: Any, restart: bool = False) -> list[Result]:
         # A dead worker's port refuses connections, which Dask retries until
         # its connect timeout (30 s by default): keep that short here.
         with dask.config.set({"distributed.comm.timeouts.connect": self.connect_timeout}):
@@ -273,7 +282,7 @@ class WindowRouter:
             return False
         return True
 
-    def _route(self, pairs, restart) -> list[Result]:
+    def _route(self, pairs: Any, restart: bool) -> list[Result]:
         self.keepers = [keeper or self._restart_keeper() for keeper in self.keepers]
         routed = collections.defaultdict(list)
         for position, (stream_id, batch) in enumerate(pairs):
@@ -303,7 +312,7 @@ class WindowRouter:
             raise LostWindows(sorted((self.names[key] for key in lost), key=stream_key), applied)
         return [results[position] for position in range(len(pairs))]
 
-    def _send(self, slot, updates, restart):
+    def _send(self, slot: int, updates: list[Any], restart: bool) -> Any:
         """Starts the slot's update; None when its keeper is known to be lost."""
         try:
             update = self.keepers[slot][1].update
@@ -312,7 +321,7 @@ class WindowRouter:
             return None
         return update(pickle.dumps([(key, samples) for _, key, samples in updates]), restart)
 
-    def _answers(self, slot, call):
+    def _answers(self, slot: int, call: Any) -> Any:
         """The slot's answers, or None when its worker is gone with its keeper."""
         if call is None:
             return None
@@ -322,11 +331,11 @@ class WindowRouter:
             self._lose(slot)
             return None
 
-    def _lose(self, slot):
+    def _lose(self, slot: int) -> None:
         self.dead.add(self.keepers[slot][0])
         self.keepers[slot] = None
 
-    def close(self):
+    def close(self) -> None:
         """Gives back the windows' storage on every worker that is still there."""
         for keeper in self.keepers:
             if keeper is not None:
@@ -335,14 +344,14 @@ class WindowRouter:
                     keeper[1].close().result(timeout=self.timeout)
         self.keepers = []
 
-    def __enter__(self):
+    def __enter__(self) -> "WindowRouter":
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
 
-def connect(cluster, timeout):
+def connect(cluster: Any, timeout: float) -> distributed.Client:
     """A client of the cluster, or SchedulerLost when its scheduler does not
     answer within `timeout` seconds (Dask's own default is 30)."""
     try:

@@ -4,9 +4,10 @@ import array
 from decimal import Decimal
 
 import _sondrel_core
+import numpy as np
 from _sondrel_core import AverageResult, average, fifo_window_buffer, reset_all_fifos, reset_fifo
 
-from sondrel_core import ExactWindow
+from sondrel_core import ExactWindow, Rolling, rolling, rolling_by_key
 
 total: float = _sondrel_core.vector_sum([1.0, 2, True])
 total = _sondrel_core.vector_sum((1, 2, 3))
@@ -40,3 +41,7 @@ mean, error = exact.update([1.0, 2, Decimal("1.5")])
 mean, error = exact.update(array.array("d", [1.0]))
 count: int = len(exact)
 latest: list[float] = exact.values()
+
+rolled: Rolling = rolling(np.array([1.0, 2.0]), 2, ddof=0)
+means: np.ndarray = rolled.mean
+rolled = rolling_by_key(["a", b"a"], [1.0, 2.0], 5)

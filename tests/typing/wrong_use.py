@@ -3,7 +3,7 @@ mypy --strict, whose warn_unused_ignores turns an accepted line into a failure."
 
 from _sondrel_core import AverageResult, average, fifo_window_buffer, reset_fifo, vector_sum
 
-from sondrel_core import ExactWindow
+from sondrel_core import ExactWindow, rolling
 
 vector_sum("abc")  # type: ignore[arg-type]
 vector_sum(None)  # type: ignore[arg-type]
@@ -39,3 +39,5 @@ ExactWindow(3).update(["1.0"])  # type: ignore[list-item]
 
 class CountedWindow(ExactWindow):  # type: ignore[misc]
     pass
+
+median = rolling([1.0], 2).median  # type: ignore[attr-defined]
