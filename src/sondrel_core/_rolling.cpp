@@ -61,7 +61,10 @@ class Column {
 
 struct Results {
     py::array_t<double> mean, deviation, error;
-    explicit Results(std::size_t count) : mean(count), deviation(count), error(count) {}
+    explicit Results(std::size_t count)
+        : mean(static_cast<py::ssize_t>(count)),
+          deviation(static_cast<py::ssize_t>(count)),
+          error(static_cast<py::ssize_t>(count)) {}
     sondrel::RollingOutputs outputs(std::size_t at) {
         return {mean.mutable_data() + at, deviation.mutable_data() + at, error.mutable_data() + at};
     }

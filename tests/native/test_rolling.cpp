@@ -46,7 +46,8 @@ void expect_as_exact_window(const std::vector<double>& values, std::size_t windo
 }
 
 std::vector<double> drawn(std::size_t count, double (*draw)(std::mt19937_64&)) {
-    std::mt19937_64 random(5);
+    // A fixed seed, so that a failure repeats.
+    std::mt19937_64 random(5);  // NOLINT(bugprone-random-generator-seed)
     std::vector<double> values(count);
     for (double& value : values) {
         value = draw(random);

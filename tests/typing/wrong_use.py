@@ -40,4 +40,5 @@ ExactWindow(3).update(["1.0"])  # type: ignore[list-item]
 class CountedWindow(ExactWindow):  # type: ignore[misc]
     pass
 
+
 median = rolling([1.0], 2).median  # type: ignore[attr-defined]
