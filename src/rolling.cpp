@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "exact_window.hpp"
@@ -17,22 +18,23 @@ namespace {
 __extension__ typedef __int128 i128;
 
 // Positions are computed a block at a time; each block first checks whether
-// its samples fit the integer path below.
+// its values fit the integer paths below.
 constexpr std::size_t kShortestBlock = 1024;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// --- the integer path ------------------------------------------------------------------
+// --- the integer paths -----------------------------------------------------------------
 //
-// When every sample of a block's windows is finite and the block's set bits
-// span few binades, each sample is an integer X = x / 2^e0 below 2^62 in
-// magnitude (e0: the lowest set bit among them), and the sums slide exactly:
-// S = ΣX in 128 bits, and Q = ΣX^2 modulo 2^128. The window's D' = nQ - S^2
-// = n Σ(X - mean)^2 is at most (n R)^2 / 4 for the range R of the X, so when
-// n R < 2^64 it is below 2^126 and the modular arithmetic gives it exactly.
-// Each result is then a rounding of S / n or of sqrt(D' / m), times 2^e0:
-// a double estimate, confirmed or moved by exact comparisons with the
-// rounding boundaries next to it.
+// When every value that a block's windows see is finite and their set bits
+// span few binades, each value is an integer X = x / 2^e0 (e0: the lowest set
+// bit among them), and the sums slide exactly: S = ΣX in 128 bits, and
+// Q = ΣX^2 modulo 2^128 (X below 2^62) or 2^256 (X below 2^105). The window's
+// D' = nQ - S^2 = n Σ(X - mean)^2 is at most (n R)^2 / 4 for the range R of
+// the X, so while that is below the modulus the modular arithmetic gives it
+// exactly. Each result is then S / n or sqrt(D' / m) rounded once, times
+// 2^e0: a double estimate, confirmed or moved one unit at a time by exact
+// comparisons with the rounding boundaries beside it.
 
-// What a block's samples hold: whether all are finite, the exponents of the
+// What a block's values hold: whether all are finite, the exponents of the
 // lowest and highest set bits among the non-zero ones, and the extremes.
 struct Reach {
     bool finite = true;
@@ -67,25 +69,79 @@ Reach reach_of(const double* values, std::size_t count) {
     return reach;
 }
 
-double to_double(u128 value) {
-    return static_cast<double>(static_cast<std::uint64_t>(value >> 64)) * 0x1p64 +
-           static_cast<double>(static_cast<std::uint64_t>(value));
+// Arithmetic modulo 2^256 on natural.hpp's Wide.
+Wide wrapped_sum(const Wide& a, const Wide& b) {
+    const u128 low = a.low + b.low;
+    return {a.high + b.high + (low < a.low ? 1 : 0), low};
+}
+
+Wide wrapped_difference(const Wide& a, const Wide& b) {
+    return {a.high - b.high - (a.low < b.low ? 1 : 0), a.low - b.low};
+}
+
+Wide wrapped_product(const Wide& a, std::uint64_t n) {
+    const u128 mask = ~std::uint64_t{0};
+    const u128 low = (a.low & mask) * n;
+    const u128 middle = (a.low >> 64) * n;
+    const u128 carried = (low >> 64) + (middle & mask);
+    return {a.high * n + (middle >> 64) + (carried >> 64), (low & mask) | (carried << 64)};
+}
+
+bool is_zero(u128 a) { return a == 0; }
+bool is_zero(const Wide& a) { return a.high == 0 && a.low == 0; }
+
+// A value v as floor(v) modulo 2^128 and whether v has a fraction.
+struct Truncated {
+    u128 whole;
+    bool fraction;
+};
+
+// a * 2^shift, for a shift of either sign: above -128 for a below 2^128.
+Truncated truncated(u128 a, int shift) {
+    if (shift >= 0) {
+        const auto by = static_cast<unsigned>(shift);
+        return {by >= 128 ? 0 : a << by, false};
+    }
+    const auto by = static_cast<unsigned>(-shift);
+    return {a >> by, (a << (128 - by)) != 0};
+}
+
+Truncated truncated(const Wide& a, int shift) {
+    if (shift >= 0) {
+        const auto by = static_cast<unsigned>(shift);
+        return {by >= 128 ? 0 : a.low << by, false};
+    }
+    const auto by = static_cast<unsigned>(-shift);
+    if (by >= 128) {
+        const auto rest = by - 128;
+        return {rest == 0 ? a.high : a.high >> rest,
+                a.low != 0 || (rest != 0 && (a.high << (128 - rest)) != 0)};
+    }
+    return {(a.low >> by) | (a.high << (128 - by)), (a.low << (128 - by)) != 0};
+}
+
+// The sign of v - b, for v = `truncated` and a boundary b given modulo 2^128,
+// whose true difference lies within 2^127 of 0.
+int sign_against(const Truncated& v, u128 boundary) {
+    const auto difference = static_cast<i128>(v.whole - boundary);
+    return difference > 0 ? 1 : difference < 0 ? -1 : v.fraction ? 1 : 0;
 }
 
 // The rounding of a non-negative value v to a double from a normal estimate
-// within a few units in the last place: `compare(mantissa, exponent, offset)`
-// gives the sign of v - (4 mantissa + offset) 2^(exponent - 2), which is the
-// rounding boundary above (offset 2) or below (-2, or -1 at the start of a
-// binade) the double mantissa 2^exponent.
-template <typename Compare>
-double round_from_estimate(double estimate, Compare compare) {
+// within a few units in the last place. `against(mantissa, exponent)` gives
+// a function of an offset t whose result is the sign of
+// v - (4 mantissa + t) 2^(exponent - 2): the rounding boundary above (t = 2)
+// or below (-2, or -1 at the start of a binade) the double mantissa 2^exponent.
+template <typename Against>
+double round_from_estimate(double estimate, Against against) {
     constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
     std::uint64_t bits;
     std::memcpy(&bits, &estimate, sizeof bits);
     std::uint64_t mantissa = (bits & (kHidden - 1)) | kHidden;
     int exponent = static_cast<int>(bits >> 52) - 1075;
     for (;;) {
-        const int above = compare(mantissa, exponent, 2);
+        const auto sign_at = against(mantissa, exponent);
+        const int above = sign_at(2);
         if (above > 0) {
             if (++mantissa == 2 * kHidden) {
                 mantissa = kHidden;
@@ -93,7 +149,7 @@ double round_from_estimate(double estimate, Compare compare) {
             }
             continue;
         }
-        const int below = compare(mantissa, exponent, mantissa == kHidden ? -1 : -2);
+        const int below = sign_at(mantissa == kHidden ? -1 : -2);
         if (below < 0) {
             if (mantissa-- == kHidden) {
                 mantissa = 2 * kHidden - 1;
@@ -105,115 +161,90 @@ double round_from_estimate(double estimate, Compare compare) {
         if ((above == 0 || below == 0) && (mantissa & 1U) != 0) {
             mantissa = above == 0 ? mantissa + 1 : mantissa - 1;
         }
-        return std::ldexp(static_cast<double>(mantissa), exponent);
+        return compose(mantissa, exponent);
     }
 }
 
-// The sign of a - b, for a and b given modulo 2^128 whose true difference
-// lies within 2^127 of 0.
-int sign_of_difference(u128 a, u128 b) {
-    const auto difference = static_cast<i128>(a - b);
-    return difference > 0 ? 1 : difference < 0 ? -1 : 0;
+// A / n rounded once, for A below 2^127 and n below 2^21: A 2^(2 - e)
+// against (4 m + t) n.
+double rounded_quotient(u128 sum, std::uint64_t n, double estimate) {
+    return round_from_estimate(estimate, [sum, n](std::uint64_t mantissa, int exponent) {
+        const Truncated value = truncated(sum, 2 - exponent);
+        const u128 residual = value.whole - static_cast<u128>(4 * mantissa) * n;
+        return [value, residual, n](int t) {
+            return sign_against({residual, value.fraction}, static_cast<u128>(t) * n);
+        };
+    });
 }
 
-// a * 2^shift modulo 2^128, for a shift of 0 or more.
-u128 scaled(u128 a, int shift) { return shift >= 128 ? 0 : a << static_cast<unsigned>(shift); }
+// sqrt(D / m) rounded once, for D (a u128 or a Wide) below 2^253 and m below
+// 2^63: D 2^(4 - 2e) against (4 mantissa + t)^2 m = 16 mantissa^2 m + 8 t
+// mantissa m + t^2 m. Both sides are near 2^173 at most and computed modulo
+// 2^128: the estimate is within a few units, so their difference is below
+// 2^125.
+template <typename Natural>
+double rounded_root(const Natural& deviations, std::uint64_t m, double estimate) {
+    return round_from_estimate(estimate, [&deviations, m](std::uint64_t mantissa, int exponent) {
+        const Truncated value = truncated(deviations, 4 - 2 * exponent);
+        const u128 product = static_cast<u128>(mantissa) * m;
+        const u128 residual = value.whole - 16 * static_cast<u128>(mantissa) * product;
+        return [value, residual, product, m](int t) {
+            const auto offset = static_cast<u128>(static_cast<i128>(t));
+            return sign_against({residual, value.fraction},
+                                8 * offset * product + offset * offset * m);
+        };
+    });
+}
 
-// S / n rounded once, for |S| below 2^84 and n below 2^21.
-double rounded_quotient(i128 sum, std::uint64_t n, double inverse) {
-    if (sum == 0) {
-        return 0.0;
+// The estimates: with x87's 64-bit long double, relative errors below
+// 5.5 * 2^-64 (a rounding each for the conversion, the inverse, the root and
+// the product, and under half one for the root of the conversion), so that
+// the rounding to a double is certain unless the 11 bits it drops lie within
+// 16 units of half; elsewhere doubles, which leave every result to the
+// exact comparisons.
+constexpr bool kExtended = std::numeric_limits<long double>::digits == 64;
+using Estimate = std::conditional_t<kExtended, long double, double>;
+
+Estimate to_estimate(u128 value) {
+    return static_cast<Estimate>(static_cast<std::uint64_t>(value >> 64)) * Estimate{0x1p64} +
+           static_cast<Estimate>(static_cast<std::uint64_t>(value));
+}
+
+Estimate to_estimate(const Wide& value) {
+    return to_estimate(value.high) * Estimate{0x1p128} + to_estimate(value.low);
+}
+
+// The estimate rounded to a double, and whether that is certainly the
+// rounding of the value it estimates.
+bool certainly_rounded(Estimate estimate, double& rounded) {
+    rounded = static_cast<double>(estimate);
+    if constexpr (kExtended) {
+        std::uint64_t significand;  // the first 8 bytes of x87's format
+        std::memcpy(&significand, &estimate, sizeof significand);
+        const auto dropped = static_cast<int>(significand & 0x7ff);
+        return dropped < 0x400 - 16 || dropped > 0x400 + 16;
     }
-    const u128 magnitude = sum < 0 ? static_cast<u128>(-sum) : static_cast<u128>(sum);
-    // S / n against (4 m + offset) 2^(e - 2): S 2^(2 - e) against (4 m + offset) n,
-    // with the power of two on whichever side keeps both whole.
-    const double rounded = round_from_estimate(
-        to_double(magnitude) * inverse, [&](std::uint64_t m, int e, int offset) {
-            const u128 boundary = static_cast<u128>(4 * m + static_cast<std::uint64_t>(offset)) * n;
-            return e <= 2 ? sign_of_difference(scaled(magnitude, 2 - e), boundary)
-                          : sign_of_difference(magnitude, scaled(boundary, e - 2));
-        });
-    return sum < 0 ? -rounded : rounded;
+    return false;
 }
 
-// sqrt(D / m) rounded once, for D below 2^126 and m below 2^63. Both sides of
-// each comparison are squares near 2^173 at most, computed modulo 2^128:
-// the estimate is within a few units, so their difference is below 2^125.
-double rounded_root(u128 deviations, std::uint64_t m, double inverse) {
-    if (deviations == 0) {
-        return 0.0;
-    }
-    return round_from_estimate(
-        std::sqrt(to_double(deviations) * inverse), [&](std::uint64_t mantissa, int e, int offset) {
-            const u128 boundary = 4 * mantissa + static_cast<std::uint64_t>(offset);
-            const u128 squared = boundary * boundary * m;
-            return 2 * e <= 4 ? sign_of_difference(scaled(deviations, 4 - 2 * e), squared)
-                              : sign_of_difference(deviations, scaled(squared, 2 * e - 4));
-        });
-}
-
-// The divisors of a window of n samples and their inverses, for the estimates.
+// The divisors of a window of n values, and the factors of the estimates.
 struct Divisors {
     std::uint64_t n = 0, for_deviation = 0, for_error = 0;
-    double inverse_n = 0, inverse_deviation = 0, inverse_error = 0;
+    Estimate inverse_n = 0, root_inverse_deviation = 0, root_inverse_error = 0;
 
     Divisors(std::uint64_t count, std::uint64_t ddof)
         : n(count),
           for_deviation(count > ddof ? count * (count - ddof) : 0),
           for_error(count * count * count),
-          inverse_n(1.0 / static_cast<double>(count)),
-          inverse_deviation(1.0 / static_cast<double>(for_deviation)),
-          inverse_error(1.0 / static_cast<double>(for_error)) {}
+          inverse_n(1 / static_cast<Estimate>(count)),
+          root_inverse_deviation(1 / std::sqrt(static_cast<Estimate>(for_deviation))),
+          root_inverse_error(1 / std::sqrt(static_cast<Estimate>(for_error))) {}
 };
 
-class IntegerBlock {
+// The sums of integers below 2^62: S in 128 bits, Q modulo 2^128.
+class NarrowSums {
    public:
-    // False when the samples do not fit the integer path.
-    bool fits(const double* values, std::size_t count, std::size_t window) {
-        if (window >= (std::size_t{1} << 21)) {  // n^3 must stay below 2^63
-            return false;
-        }
-        const Reach reach = reach_of(values, count);
-        if (!reach.finite) {
-            return false;
-        }
-        if (reach.lowest > reach.highest) {  // all zeros
-            scale_ = unscale_ = 1.0;
-            return true;
-        }
-        // 2^e0 and 2^-e0 are normal doubles, and so are the results: the
-        // mean is 0 or at least 2^(e0 - 21), a root 0 or at least 2^(e0 - 32).
-        if (reach.lowest < -990 || reach.lowest > 1000 || reach.highest - reach.lowest >= 62) {
-            return false;
-        }
-        unscale_ = std::ldexp(1.0, reach.lowest);
-        scale_ = std::ldexp(1.0, -reach.lowest);
-        const auto range =
-            static_cast<std::uint64_t>(integer(reach.largest) - integer(reach.smallest));
-        return static_cast<u128>(range) * window < (u128{1} << 64);
-    }
-
-    void run(const double* values, std::size_t history, std::size_t count, std::size_t window,
-             std::uint64_t ddof, std::size_t offset, const RollingOutputs& out) {
-        for (std::size_t i = 0; i < history; ++i) {
-            add(integer(values[i]));
-        }
-        Divisors divisors(0, ddof);
-        for (std::size_t i = history; i < count; ++i) {
-            add(integer(values[i]));
-            if (i >= window) {
-                remove(integer(values[i - window]));
-            }
-            const std::uint64_t n = std::min<std::uint64_t>(offset + i + 1, window);
-            if (n != divisors.n) {
-                divisors = Divisors(n, ddof);
-            }
-            write(divisors, out, i - history);
-        }
-    }
-
-   private:
-    std::int64_t integer(double x) const { return static_cast<std::int64_t>(x * scale_); }
+    static std::int64_t integer(double whole) { return static_cast<std::int64_t>(whole); }
     void add(std::int64_t x) {
         sum_ += x;
         squares_ += static_cast<u128>(static_cast<i128>(x) * x);
@@ -222,24 +253,145 @@ class IntegerBlock {
         sum_ -= x;
         squares_ -= static_cast<u128>(static_cast<i128>(x) * x);
     }
-
-    void write(const Divisors& divisors, const RollingOutputs& out, std::size_t at) const {
-        const u128 magnitude = sum_ < 0 ? static_cast<u128>(-sum_) : static_cast<u128>(sum_);
-        const u128 deviations = divisors.n * squares_ - magnitude * magnitude;
-        out.mean[at] = rounded_quotient(sum_, divisors.n, divisors.inverse_n) * unscale_;
-        out.standard_deviation[at] =
-            divisors.for_deviation == 0
-                ? std::numeric_limits<double>::quiet_NaN()
-                : rounded_root(deviations, divisors.for_deviation, divisors.inverse_deviation) *
-                      unscale_;
-        out.standard_error[at] =
-            rounded_root(deviations, divisors.for_error, divisors.inverse_error) * unscale_;
+    bool negative() const { return sum_ < 0; }
+    u128 magnitude() const { return sum_ < 0 ? static_cast<u128>(-sum_) : static_cast<u128>(sum_); }
+    u128 deviations(std::uint64_t n) const {
+        const u128 magnitude = this->magnitude();
+        return n * squares_ - magnitude * magnitude;
     }
 
-    double scale_ = 1.0, unscale_ = 1.0;
+   private:
     i128 sum_ = 0;
     u128 squares_ = 0;
 };
+
+// The sums of integers below 2^105: S in 128 bits, Q modulo 2^256.
+class WideSums {
+   public:
+    // A whole double below 2^127 in magnitude, from its bits: a cast would
+    // call the compiler's runtime.
+    static i128 integer(double whole) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &whole, sizeof bits);
+        const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+        if (biased < 1075) {  // below 2^52: the cast is exact and cheap
+            return static_cast<std::int64_t>(whole);
+        }
+        const u128 mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+        const auto magnitude = static_cast<i128>(mantissa << static_cast<unsigned>(biased - 1075));
+        return (bits >> 63) != 0 ? -magnitude : magnitude;
+    }
+    void add(i128 x) {
+        sum_ += x;
+        squares_ = wrapped_sum(squares_, square(x));
+    }
+    void remove(i128 x) {
+        sum_ -= x;
+        squares_ = wrapped_difference(squares_, square(x));
+    }
+    bool negative() const { return sum_ < 0; }
+    u128 magnitude() const { return sum_ < 0 ? static_cast<u128>(-sum_) : static_cast<u128>(sum_); }
+    Wide deviations(std::uint64_t n) const {
+        const u128 magnitude = this->magnitude();
+        return wrapped_difference(wrapped_product(squares_, n), product(magnitude, magnitude));
+    }
+
+   private:
+    static Wide square(i128 x) {
+        const u128 magnitude = x < 0 ? static_cast<u128>(-x) : static_cast<u128>(x);
+        return product(magnitude, magnitude);
+    }
+    i128 sum_ = 0;
+    Wide squares_{0, 0};
+};
+
+template <typename Natural>
+double root(const Natural& deviations, std::uint64_t m, Estimate estimate) {
+    double rounded = 0.0;
+    return certainly_rounded(estimate, rounded) ? rounded : rounded_root(deviations, m, rounded);
+}
+
+template <typename Sums>
+void write(const Sums& sums, const Divisors& divisors, double unscale, const RollingOutputs& out,
+           std::size_t at) {
+    const u128 sum = sums.magnitude();
+    double mean = 0.0;
+    if (sum != 0 && !certainly_rounded(to_estimate(sum) * divisors.inverse_n, mean)) {
+        mean = rounded_quotient(sum, divisors.n, mean);
+    }
+    out.mean[at] = (sums.negative() ? -mean : mean) * unscale;
+    const auto deviations = sums.deviations(divisors.n);
+    if (is_zero(deviations)) {
+        out.standard_deviation[at] = divisors.for_deviation == 0 ? kNaN : 0.0;
+        out.standard_error[at] = 0.0;
+        return;
+    }
+    const Estimate whole_root = std::sqrt(to_estimate(deviations));
+    out.standard_deviation[at] = divisors.for_deviation == 0
+                                     ? kNaN
+                                     : root(deviations, divisors.for_deviation,
+                                            whole_root * divisors.root_inverse_deviation) *
+                                           unscale;
+    out.standard_error[at] =
+        root(deviations, divisors.for_error, whole_root * divisors.root_inverse_error) * unscale;
+}
+
+// Positions history to count - 1 of `values`, whose first value is at
+// position `offset`, with each value taken as x / 2^scale.
+template <typename Sums>
+void run_in_integers(const double* values, std::size_t history, std::size_t count,
+                     std::size_t window, std::uint64_t ddof, std::size_t offset, int scale,
+                     const RollingOutputs& out) {
+    const double to_integer = std::ldexp(1.0, -scale);
+    const double unscale = std::ldexp(1.0, scale);
+    Sums sums;
+    for (std::size_t i = 0; i < history; ++i) {
+        sums.add(Sums::integer(values[i] * to_integer));
+    }
+    Divisors divisors(0, ddof);
+    for (std::size_t i = history; i < count; ++i) {
+        sums.add(Sums::integer(values[i] * to_integer));
+        if (i >= window) {
+            sums.remove(Sums::integer(values[i - window] * to_integer));
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(offset + i + 1, window);
+        if (n != divisors.n) {
+            divisors = Divisors(n, ddof);
+        }
+        write(sums, divisors, unscale, out, i - history);
+    }
+}
+
+enum class Path { narrow, wide, exact };
+
+// The cheapest path that gives a block's results exactly, and its e0.
+Path path_for(const double* values, std::size_t count, std::size_t window, int& scale) {
+    const Reach reach = reach_of(values, count);
+    scale = 0;
+    if (!reach.finite || window >= (std::size_t{1} << 21)) {  // n^3 must stay below 2^63
+        return Path::exact;
+    }
+    if (reach.lowest > reach.highest) {  // all zeros
+        return Path::narrow;
+    }
+    // 2^e0 and 2^-e0 are normal doubles, and so are the results: the mean is
+    // 0 or at least 2^(e0 - 21), a root 0 or at least 2^(e0 - 32).
+    if (reach.lowest < -990 || reach.lowest > 1000) {
+        return Path::exact;
+    }
+    scale = reach.lowest;
+    const int span = reach.highest - reach.lowest;
+    if (span < 62) {
+        const double to_integer = std::ldexp(1.0, -scale);
+        const auto range =
+            static_cast<std::uint64_t>(NarrowSums::integer(reach.largest * to_integer) -
+                                       NarrowSums::integer(reach.smallest * to_integer));
+        if (static_cast<u128>(range) * window < (u128{1} << 64)) {
+            return Path::narrow;
+        }
+    }
+    return span < 105 ? Path::wide : Path::exact;
+}
 
 // --- the exact path, for every other block ------------------------------------------------
 
@@ -277,12 +429,19 @@ void rolling(const double* values, std::size_t count, std::size_t window, std::u
         // The block's windows reach back window - 1 samples before it.
         const std::size_t start = begin + 1 > window ? begin + 1 - window : 0;
         const RollingOutputs block_out = advanced(out, begin - first);
-        IntegerBlock integers;
-        if (integers.fits(values + start, end - start, window)) {
-            integers.run(values + start, begin - start, end - start, window, ddof, start,
-                         block_out);
-        } else {
-            run_exactly(values + start, begin - start, end - start, window, ddof, block_out);
+        int scale = 0;
+        switch (path_for(values + start, end - start, window, scale)) {
+            case Path::narrow:
+                run_in_integers<NarrowSums>(values + start, begin - start, end - start, window,
+                                            ddof, start, scale, block_out);
+                break;
+            case Path::wide:
+                run_in_integers<WideSums>(values + start, begin - start, end - start, window, ddof,
+                                          start, scale, block_out);
+                break;
+            case Path::exact:
+                run_exactly(values + start, begin - start, end - start, window, ddof, block_out);
+                break;
         }
         begin = end;
     }
