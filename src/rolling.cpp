@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -305,10 +306,25 @@ class WideSums {
     Wide squares_{0, 0};
 };
 
+#ifdef SONDREL_CHECK_FAST_PATHS
+// The fuzzer's check that a fast path gave what the exact one gives.
+void require_same(double fast, double exact) {
+    if (std::memcmp(&fast, &exact, sizeof fast) != 0) {
+        std::abort();
+    }
+}
+#endif
+
 template <typename Natural>
 double root(const Natural& deviations, std::uint64_t m, Estimate estimate) {
     double rounded = 0.0;
-    return certainly_rounded(estimate, rounded) ? rounded : rounded_root(deviations, m, rounded);
+    if (!certainly_rounded(estimate, rounded)) {
+        return rounded_root(deviations, m, rounded);
+    }
+#ifdef SONDREL_CHECK_FAST_PATHS
+    require_same(rounded, rounded_root(deviations, m, rounded));
+#endif
+    return rounded;
 }
 
 template <typename Sums>
@@ -319,6 +335,11 @@ void write(const Sums& sums, const Divisors& divisors, double unscale, const Rol
     if (sum != 0 && !certainly_rounded(to_estimate(sum) * divisors.inverse_n, mean)) {
         mean = rounded_quotient(sum, divisors.n, mean);
     }
+#ifdef SONDREL_CHECK_FAST_PATHS
+    if (sum != 0) {
+        require_same(mean, rounded_quotient(sum, divisors.n, mean));
+    }
+#endif
     out.mean[at] = (sums.negative() ? -mean : mean) * unscale;
     const auto deviations = sums.deviations(divisors.n);
     if (is_zero(deviations)) {

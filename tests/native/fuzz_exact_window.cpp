@@ -4,6 +4,8 @@
 // rounded to nearest. The library is built with SONDREL_CHECK_FAST_PATHS
 // here, so that every query also checks its fast path against the exact one.
 // Batches of small half-integers aim at ties, where the fast paths give up.
+// Then rolling statistics over every sample fed must equal, at each position,
+// those of an exact window fed one sample at a time.
 #include <gmp.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "exact_window.hpp"
+#include "rolling.hpp"
 
 namespace {
 
@@ -104,6 +107,21 @@ void check(const sondrel::ExactWindow& window, const std::deque<double>& content
     require(mpq_cmp(low.value, variance.value) <= 0 && mpq_cmp(variance.value, high.value) <= 0);
 }
 
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void check_rolling(const std::vector<double>& samples, std::size_t window, std::uint64_t ddof) {
+    std::vector<double> mean(samples.size()), deviation(samples.size()), error(samples.size());
+    sondrel::rolling(samples.data(), samples.size(), window, ddof,
+                     {mean.data(), deviation.data(), error.data()});
+    sondrel::ExactWindow exact(window);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        exact.update(&samples[i], 1);
+        require(same_bits(mean[i], exact.mean()) &&
+                same_bits(deviation[i], exact.standard_deviation(ddof)) &&
+                same_bits(error[i], exact.standard_error()));
+    }
+}
+
 }  // namespace
 
 // Input: a window size byte, then batches: a length byte and that many
@@ -116,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t window_size = data[0] % 9;
     sondrel::ExactWindow window(window_size);
     std::deque<double> contents;
+    std::vector<double> fed;
     std::size_t at = 1;
     while (at < size) {
         const std::size_t wanted = data[at] % 8;
@@ -132,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         at += width * length;
         window.update(batch);
+        fed.insert(fed.end(), batch.begin(), batch.end());
         contents.insert(contents.end(), batch.begin(), batch.end());
         while (window_size != 0 && contents.size() > window_size) {
             contents.pop_front();
@@ -143,5 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 [](double x) { return std::isnan(x); }));
         }
     }
+    check_rolling(fed, window_size == 0 ? 3 : window_size, data[0] / 9 % 3);
     return 0;
 }
