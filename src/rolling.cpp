@@ -1,6 +1,7 @@
 #include "rolling.hpp"
 
 #include <algorithm>
+#include <cfenv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -215,15 +216,26 @@ Estimate to_estimate(const Wide& value) {
     return to_estimate(value.high) * Estimate{0x1p128} + to_estimate(value.low);
 }
 
+// Whether the estimates are what the bound above assumes: x87 arithmetic at
+// its full 64 bits (another library may have set the precision to 53, and
+// valgrind emulates 64-bit doubles), rounding to nearest.
+bool estimates_decide() {
+    if constexpr (kExtended) {
+        volatile Estimate one = 1;  // computed at run time, under the modes in force
+        return std::fegetround() == FE_TONEAREST && one + Estimate{0x1p-63} != one;
+    }
+    return false;
+}
+
 // The estimate rounded to a double, and whether that is certainly the
-// rounding of the value it estimates.
-bool certainly_rounded(Estimate estimate, double& rounded) {
+// rounding of the value it estimates, given what estimates_decide() said.
+bool certainly_rounded(Estimate estimate, bool decide, double& rounded) {
     rounded = static_cast<double>(estimate);
     if constexpr (kExtended) {
         std::uint64_t significand;  // the first 8 bytes of x87's format
         std::memcpy(&significand, &estimate, sizeof significand);
         const auto dropped = static_cast<int>(significand & 0x7ff);
-        return dropped < 0x400 - 16 || dropped > 0x400 + 16;
+        return decide && (dropped < 0x400 - 16 || dropped > 0x400 + 16);
     }
     return false;
 }
@@ -232,14 +244,16 @@ bool certainly_rounded(Estimate estimate, double& rounded) {
 struct Divisors {
     std::uint64_t n = 0, for_deviation = 0, for_error = 0;
     Estimate inverse_n = 0, root_inverse_deviation = 0, root_inverse_error = 0;
+    bool estimates_decide = false;
 
-    Divisors(std::uint64_t count, std::uint64_t ddof)
+    Divisors(std::uint64_t count, std::uint64_t ddof, bool decide)
         : n(count),
           for_deviation(count > ddof ? count * (count - ddof) : 0),
           for_error(count * count * count),
           inverse_n(1 / static_cast<Estimate>(count)),
           root_inverse_deviation(1 / std::sqrt(static_cast<Estimate>(for_deviation))),
-          root_inverse_error(1 / std::sqrt(static_cast<Estimate>(for_error))) {}
+          root_inverse_error(1 / std::sqrt(static_cast<Estimate>(for_error))),
+          estimates_decide(decide) {}
 };
 
 // The sums of integers below 2^62: S in 128 bits, Q modulo 2^128.
@@ -316,9 +330,9 @@ void require_same(double fast, double exact) {
 #endif
 
 template <typename Natural>
-double root(const Natural& deviations, std::uint64_t m, Estimate estimate) {
+double root(const Natural& deviations, std::uint64_t m, Estimate estimate, bool decide) {
     double rounded = 0.0;
-    if (!certainly_rounded(estimate, rounded)) {
+    if (!certainly_rounded(estimate, decide, rounded)) {
         return rounded_root(deviations, m, rounded);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
@@ -332,7 +346,8 @@ void write(const Sums& sums, const Divisors& divisors, double unscale, const Rol
            std::size_t at) {
     const u128 sum = sums.magnitude();
     double mean = 0.0;
-    if (sum != 0 && !certainly_rounded(to_estimate(sum) * divisors.inverse_n, mean)) {
+    if (sum != 0 && !certainly_rounded(to_estimate(sum) * divisors.inverse_n,
+                                       divisors.estimates_decide, mean)) {
         mean = rounded_quotient(sum, divisors.n, mean);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
@@ -348,46 +363,62 @@ void write(const Sums& sums, const Divisors& divisors, double unscale, const Rol
         return;
     }
     const Estimate whole_root = std::sqrt(to_estimate(deviations));
-    out.standard_deviation[at] = divisors.for_deviation == 0
-                                     ? kNaN
-                                     : root(deviations, divisors.for_deviation,
-                                            whole_root * divisors.root_inverse_deviation) *
-                                           unscale;
+    out.standard_deviation[at] =
+        divisors.for_deviation == 0
+            ? kNaN
+            : root(deviations, divisors.for_deviation, whole_root * divisors.root_inverse_deviation,
+                   divisors.estimates_decide) *
+                  unscale;
     out.standard_error[at] =
-        root(deviations, divisors.for_error, whole_root * divisors.root_inverse_error) * unscale;
+        root(deviations, divisors.for_error, whole_root * divisors.root_inverse_error,
+             divisors.estimates_decide) *
+        unscale;
 }
 
-// Positions history to count - 1 of `values`, whose first value is at
-// position `offset`, with each value taken as x / 2^scale.
+// A block of positions: values[history] to values[count - 1] are the newest
+// values of its positions, those before them only history; values[0] is at
+// position `offset` of the whole array. Results go to out[0] onwards.
+struct Block {
+    const double* values;
+    std::size_t history, count, offset;
+    RollingOutputs out;
+};
+
+struct Settings {
+    std::size_t window;
+    std::uint64_t ddof;
+    bool estimates_decide;
+};
+
+// A block in integers x / 2^scale.
 template <typename Sums>
-void run_in_integers(const double* values, std::size_t history, std::size_t count,
-                     std::size_t window, std::uint64_t ddof, std::size_t offset, int scale,
-                     const RollingOutputs& out) {
+void run_in_integers(const Block& block, const Settings& settings, int scale) {
     const double to_integer = std::ldexp(1.0, -scale);
     const double unscale = std::ldexp(1.0, scale);
+    const double* values = block.values;
     Sums sums;
-    for (std::size_t i = 0; i < history; ++i) {
+    for (std::size_t i = 0; i < block.history; ++i) {
         sums.add(Sums::integer(values[i] * to_integer));
     }
-    Divisors divisors(0, ddof);
-    for (std::size_t i = history; i < count; ++i) {
+    Divisors divisors(0, settings.ddof, settings.estimates_decide);
+    for (std::size_t i = block.history; i < block.count; ++i) {
         sums.add(Sums::integer(values[i] * to_integer));
-        if (i >= window) {
-            sums.remove(Sums::integer(values[i - window] * to_integer));
+        if (i >= settings.window) {
+            sums.remove(Sums::integer(values[i - settings.window] * to_integer));
         }
-        const std::uint64_t n = std::min<std::uint64_t>(offset + i + 1, window);
+        const std::uint64_t n = std::min<std::uint64_t>(block.offset + i + 1, settings.window);
         if (n != divisors.n) {
-            divisors = Divisors(n, ddof);
+            divisors = Divisors(n, settings.ddof, settings.estimates_decide);
         }
-        write(sums, divisors, unscale, out, i - history);
+        write(sums, divisors, unscale, block.out, i - block.history);
     }
 }
 
 enum class Path { narrow, wide, exact };
 
 // The cheapest path that gives a block's results exactly, and its e0.
-Path path_for(const double* values, std::size_t count, std::size_t window, int& scale) {
-    const Reach reach = reach_of(values, count);
+Path path_for(const Block& block, std::size_t window, int& scale) {
+    const Reach reach = reach_of(block.values, block.count);
     scale = 0;
     if (!reach.finite || window >= (std::size_t{1} << 21)) {  // n^3 must stay below 2^63
         return Path::exact;
@@ -416,56 +447,81 @@ Path path_for(const double* values, std::size_t count, std::size_t window, int& 
 
 // --- the exact path, for every other block ------------------------------------------------
 
-void run_exactly(const double* values, std::size_t history, std::size_t count, std::size_t window,
-                 std::uint64_t ddof, const RollingOutputs& out) {
-    ExactWindow exact(window);
-    exact.update(values, history);
-    for (std::size_t i = history; i < count; ++i) {
-        exact.update(values + i, 1);
-        out.mean[i - history] = exact.mean();
-        out.standard_deviation[i - history] = exact.standard_deviation(ddof);
-        out.standard_error[i - history] = exact.standard_error();
+void run_exactly(const Block& block, const Settings& settings) {
+    ExactWindow exact(settings.window);
+    exact.update(block.values, block.history);
+    for (std::size_t i = block.history; i < block.count; ++i) {
+        exact.update(block.values + i, 1);
+        const std::size_t at = i - block.history;
+        block.out.mean[at] = exact.mean();
+        block.out.standard_deviation[at] = exact.standard_deviation(settings.ddof);
+        block.out.standard_error[at] = exact.standard_error();
     }
 }
 
-RollingOutputs advanced(const RollingOutputs& out, std::size_t by) {
-    return {out.mean + by, out.standard_deviation + by, out.standard_error + by};
+// Calls visit(block, path, scale) for each block of positions first to
+// count - 1, in order.
+template <typename Visit>
+void for_each_block(const double* values, std::size_t count, std::size_t first, std::size_t window,
+                    const RollingOutputs& out, Visit visit) {
+    const std::size_t length = std::max(window, kShortestBlock);
+    for (std::size_t begin = first; begin < count;) {
+        const std::size_t end = count - begin > length ? begin + length : count;
+        // The block's windows reach back window - 1 values before it.
+        const std::size_t start = begin + 1 > window ? begin + 1 - window : 0;
+        const std::size_t done = begin - first;
+        const RollingOutputs block_out =
+            out.mean == nullptr ? out
+                                : RollingOutputs{out.mean + done, out.standard_deviation + done,
+                                                 out.standard_error + done};
+        const Block block{values + start, begin - start, end - start, start, block_out};
+        int scale = 0;
+        const Path path = path_for(block, window, scale);
+        visit(block, path, scale);
+        begin = end;
+    }
+}
+
+// A window longer than the values gives what one as long as them gives.
+std::size_t effective(std::size_t window, std::size_t count) {
+    if (window == 0) {
+        throw std::invalid_argument("rolling: the window must hold at least one sample");
+    }
+    return std::min(window, std::max<std::size_t>(count, 1));
 }
 
 }  // namespace
 
 void rolling(const double* values, std::size_t count, std::size_t window, std::uint64_t ddof,
              const RollingOutputs& out, std::size_t first) {
-    if (window == 0) {
-        throw std::invalid_argument("rolling: the window must hold at least one sample");
-    }
+    window = effective(window, count);
     if (first > count) {
         throw std::invalid_argument("rolling: the first position is beyond the values");
     }
-    // A window longer than the values gives what one as long as them gives.
-    window = std::min(window, std::max<std::size_t>(count, 1));
-    const std::size_t block = std::max(window, kShortestBlock);
-    for (std::size_t begin = first; begin < count;) {
-        const std::size_t end = count - begin > block ? begin + block : count;
-        // The block's windows reach back window - 1 samples before it.
-        const std::size_t start = begin + 1 > window ? begin + 1 - window : 0;
-        const RollingOutputs block_out = advanced(out, begin - first);
-        int scale = 0;
-        switch (path_for(values + start, end - start, window, scale)) {
-            case Path::narrow:
-                run_in_integers<NarrowSums>(values + start, begin - start, end - start, window,
-                                            ddof, start, scale, block_out);
-                break;
-            case Path::wide:
-                run_in_integers<WideSums>(values + start, begin - start, end - start, window, ddof,
-                                          start, scale, block_out);
-                break;
-            case Path::exact:
-                run_exactly(values + start, begin - start, end - start, window, ddof, block_out);
-                break;
-        }
-        begin = end;
-    }
+    const Settings settings{window, ddof, estimates_decide()};
+    for_each_block(values, count, first, window, out,
+                   [&settings](const Block& block, Path path, int scale) {
+                       switch (path) {
+                           case Path::narrow:
+                               return run_in_integers<NarrowSums>(block, settings, scale);
+                           case Path::wide:
+                               return run_in_integers<WideSums>(block, settings, scale);
+                           case Path::exact:
+                               return run_exactly(block, settings);
+                       }
+                   });
+}
+
+RollingPaths rolling_paths(const double* values, std::size_t count, std::size_t window) {
+    RollingPaths paths;
+    for_each_block(values, count, 0, effective(window, count), {nullptr, nullptr, nullptr},
+                   [&paths](const Block& block, Path path, int) {
+                       std::size_t& tally = path == Path::narrow ? paths.narrow
+                                            : path == Path::wide ? paths.wide
+                                                                 : paths.exact;
+                       tally += block.count - block.history;
+                   });
+    return paths;
 }
 
 void rolling_by_key(const std::uint64_t* keys, std::size_t key_count, const double* values,

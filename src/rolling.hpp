@@ -34,6 +34,15 @@ struct RollingOutputs {
 void rolling(const double* values, std::size_t count, std::size_t window, std::uint64_t ddof,
              const RollingOutputs& out, std::size_t first = 0);
 
+// How many positions rolling() computes on each of its paths: on integer
+// sums of 128 bits, of 256 bits, and on the exact window's sums, which cost
+// several times more (values that are not finite or span more than 105
+// binades, windows of 2^21 or more). For benchmarks and the curious.
+struct RollingPaths {
+    std::size_t narrow = 0, wide = 0, exact = 0;
+};
+RollingPaths rolling_paths(const double* values, std::size_t count, std::size_t window);
+
 // rolling() for each key on its own: row i belongs to the window of key
 // keys[i], from 0 to key_count - 1, which sees only that key's rows, in input
 // order; its results go to index i. Throws std::invalid_argument for a key

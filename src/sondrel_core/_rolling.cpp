@@ -110,6 +110,16 @@ py::tuple rolling_by_key(const py::handle& keys, std::size_t key_count, const py
     return results.tuple();
 }
 
+// Positions per path, for the benchmarks: (narrow, wide, exact).
+py::tuple paths(const py::handle& values, std::size_t window) {
+    const Column column(values, "d", "values");
+    std::vector<double> copied(column.size());
+    column.copy(0, copied.size(), copied.data());
+    const sondrel::RollingPaths counted =
+        sondrel::rolling_paths(copied.data(), copied.size(), window);
+    return py::make_tuple(counted.narrow, counted.wide, counted.exact);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_rolling, m) {
@@ -117,4 +127,5 @@ PYBIND11_MODULE(_rolling, m) {
     m.def("rolling", &rolling, py::arg("values"), py::arg("window"), py::arg("ddof"));
     m.def("rolling_by_key", &rolling_by_key, py::arg("keys"), py::arg("key_count"),
           py::arg("values"), py::arg("window"), py::arg("ddof"));
+    m.def("paths", &paths, py::arg("values"), py::arg("window"));
 }

@@ -86,6 +86,21 @@ TEST(Rolling, SpecialValuesLeaveWithTheirWindow) {
     EXPECT_FALSE(std::isnan(results.mean[1510]));
 }
 
+TEST(Rolling, EachKindOfDataTakesItsPath) {
+    const std::vector<double> near = drawn(3000, near_million);
+    const std::vector<double> normal = drawn(3000, standard_normal);
+    std::vector<double> with_nan = near;
+    with_nan[2500] = kNaN;
+    const auto paths = [](const std::vector<double>& values) {
+        const sondrel::RollingPaths counted =
+            sondrel::rolling_paths(values.data(), values.size(), 10);
+        return std::vector<std::size_t>{counted.narrow, counted.wide, counted.exact};
+    };
+    EXPECT_EQ(paths(near), (std::vector<std::size_t>{3000, 0, 0}));
+    EXPECT_EQ(paths(normal), (std::vector<std::size_t>{0, 3000, 0}));
+    EXPECT_EQ(paths(with_nan), (std::vector<std::size_t>{2048, 0, 952}));  // the last block
+}
+
 TEST(Rolling, HistoryOnlyFillsTheWindows) {
     const std::vector<double> values = drawn(5000, near_million);
     const Results whole = rolled(values, 40, 1);
