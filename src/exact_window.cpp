@@ -156,6 +156,10 @@ Natural deviations_exactly(const ExactSum& sum, const ExactSum& squares, std::ui
 // The divisor n * first * second of the roots below, when it fits 63 bits.
 bool divisor_of(std::uint64_t n, std::uint64_t first, std::uint64_t second,
                 std::uint64_t& divisor) {
+    if ((n | first | second) < (std::uint64_t{1} << 21)) {  // the usual case, checked cheaply
+        divisor = n * first * second;
+        return true;
+    }
     std::uint64_t partial = 0;
     return !__builtin_mul_overflow(n, first, &partial) &&
            !__builtin_mul_overflow(partial, second, &divisor) && divisor < (std::uint64_t{1} << 63);
@@ -367,18 +371,12 @@ double ExactWindow::mean_exactly() const {
     return sum_.negative() ? -magnitude : magnitude;
 }
 
-double ExactWindow::standard_error() const { return root_of_deviations(count_, count_); }
-
-double ExactWindow::standard_deviation(std::uint64_t ddof) const {
-    if (count_ <= ddof) {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-    return root_of_deviations(count_ - ddof, 1);
-}
-
 // sqrt(D / (n * first * second)) rounded once: D / n is the sum of squared
 // deviations from the mean.
-double ExactWindow::root_of_deviations(std::uint64_t first, std::uint64_t second) const {
+// Inlined into its two callers, so that each folds its own divisor: a call
+// costs the standard error about 40 instructions.
+__attribute__((always_inline)) inline double ExactWindow::root_of_deviations(
+    std::uint64_t first, std::uint64_t second) const {
     if (nans_ != 0 || positive_infinities_ != 0 || negative_infinities_ != 0) {
         return std::numeric_limits<double>::quiet_NaN();
     }
@@ -399,8 +397,9 @@ double ExactWindow::root_of_deviations(std::uint64_t first, std::uint64_t second
 // D = n Q - S^2, then on the root; the result when both bounds round to the
 // same double, and false when they do not (D cancels to a few bits, or the
 // root lies too near a rounding boundary).
-bool ExactWindow::root_from_leading_bits(std::uint64_t first, std::uint64_t second,
-                                         double& root) const {
+__attribute__((always_inline)) inline bool ExactWindow::root_from_leading_bits(std::uint64_t first,
+                                                                               std::uint64_t second,
+                                                                               double& root) const {
     std::uint64_t divisor = 0;
     if (!divisor_of(count_, first, second, divisor)) {
         return false;
@@ -415,6 +414,15 @@ bool ExactWindow::root_from_leading_bits(std::uint64_t first, std::uint64_t seco
         return false;
     }
     return root_of_bounds(deviations, divisor, root);
+}
+
+double ExactWindow::standard_error() const { return root_of_deviations(count_, count_); }
+
+double ExactWindow::standard_deviation(std::uint64_t ddof) const {
+    if (count_ <= ddof) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return root_of_deviations(count_ - ddof, 1);
 }
 
 double ExactWindow::root_exactly(std::uint64_t first, std::uint64_t second) const {
