@@ -1,5 +1,6 @@
 // The Python binding of sondrel::ExactWindow: the class, its conversions and
 // its pickling. The window's work is all in exact_window.cpp.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -121,6 +122,32 @@ bool feed_buffer(ExactWindow& window, const py::handle& samples) {
     return true;
 }
 
+// An exact NumPy array of native doubles, one-dimensional, contiguous and
+// aligned, is read from NumPy's array fields (through pybind11's mirrors of
+// NumPy's structs): NumPy's buffer export alone costs about 2,000
+// instructions a call. The type's name is compared first, so that NumPy's C
+// API is looked up only once an array has been given, and NumPy is never
+// imported here. Subclasses (masked arrays among them) take the buffer path.
+bool feed_ndarray(ExactWindow& window, const py::handle& samples) {
+    PyTypeObject* type = Py_TYPE(samples.ptr());
+    if (std::strcmp(type->tp_name, "numpy.ndarray") != 0 ||
+        type != py::detail::npy_api::get().PyArray_Type_) {
+        return false;
+    }
+    const auto* array = py::detail::array_proxy(samples.ptr());
+    const auto* descriptor = py::detail::array_descriptor_proxy(array->descr);
+    const char native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
+    if (array->nd != 1 || descriptor->type_num != py::detail::npy_api::NPY_DOUBLE_ ||
+        (descriptor->byteorder != '=' && descriptor->byteorder != native) ||
+        array->strides[0] != static_cast<py::ssize_t>(sizeof(double)) ||
+        reinterpret_cast<std::uintptr_t>(array->data) % alignof(double) != 0) {
+        return false;
+    }
+    window.update(reinterpret_cast<const double*>(array->data),
+                  static_cast<std::size_t>(array->dimensions[0]));
+    return true;
+}
+
 // One element as a double. A TypeError says which element type was refused
 // (with the element's own error as its cause); any other error of the
 // element's own, an int too large for a double or an interrupt in __float__,
@@ -170,7 +197,8 @@ bool feed_floats(ExactWindow& window, const py::handle& samples) {
 // Feeds the samples in one go: a buffer of doubles is read where it lies;
 // anything else is converted whole first, so a refused element changes nothing.
 void feed(ExactWindow& window, const py::handle& samples) {
-    if (feed_floats(window, samples) || feed_buffer(window, samples)) {
+    if (feed_floats(window, samples) || feed_ndarray(window, samples) ||
+        feed_buffer(window, samples)) {
         return;
     }
     if (PyUnicode_Check(samples.ptr()) || PyBytes_Check(samples.ptr()) ||
