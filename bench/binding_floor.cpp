@@ -42,6 +42,12 @@ struct FloorWindow {
     }
 };
 
+// rolling's signature: values and a window in, three arrays out (here the
+// values, three times).
+py::tuple rolling_floor(const py::object& values, std::size_t window, std::size_t ddof) {
+    return py::make_tuple(values, values, window + ddof == 0 ? py::none() : values);
+}
+
 }  // namespace
 
 // Runs `section`, a Python callable. Under callgrind with
@@ -73,4 +79,6 @@ PYBIND11_MODULE(_binding_floor, m) {
     py::class_<FloorWindow>(m, "ExactWindow")
         .def(py::init([](std::size_t) { return FloorWindow{}; }), py::arg("size"))
         .def("update", &FloorWindow::update, py::arg("samples"));
+    m.def("rolling", &rolling_floor, py::arg("values"), py::arg("window"), py::kw_only(),
+          py::arg("ddof") = 1);
 }

@@ -41,6 +41,9 @@ def workload(name, module):
         return lambda: module.average(module.fifo_window_buffer(batch, 300, "guard"))
     if name.startswith("exact_"):
         return exact_update(name.removeprefix("exact_"), module)
+    if name.startswith("rolling_"):
+        values = rolling_values(name.removeprefix("rolling_"))
+        return lambda: module.rolling(values, 300)
     raise SystemExit(f"unknown workload {name!r}")
 
 
@@ -51,6 +54,15 @@ def exact_samples(data_kind, count):
         return [rng.choice((-1, 1)) * 10 ** rng.uniform(-300, 300) for _ in range(count)]
     level = 1e6 if data_kind == "near_1e6" else 1.0
     return [level + rng.gauss(0.0, 0.01) for _ in range(count)]
+
+
+def rolling_values(data_kind):
+    """10**4 values near 10**6 or around 0, the same in every run."""
+    import numpy as np
+
+    rng = np.random.default_rng(5)
+    noise = rng.normal(size=10_000)
+    return noise + 1e6 if data_kind == "near_1e6" else noise
 
 
 def exact_update(kind, module):
@@ -77,7 +89,7 @@ def main():
     if implementation == "ours":
         import sondrel_core
 
-        module = sondrel_core if name.startswith("exact_") else _sondrel_core
+        module = sondrel_core if name.startswith(("exact_", "rolling_")) else _sondrel_core
     else:
         module = _binding_floor
     call = workload(name, module)

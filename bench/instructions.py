@@ -40,11 +40,21 @@ WORKLOADS = {
     "windowed_job": (200, 1.046),  # 1.0354
     # ExactWindow.update of 5 samples at window 300, from a list near 1, near
     # 10**6 and of magnitudes 10**-300 to 10**300, and from a NumPy array,
-    # whose buffer export alone costs NumPy about 2,000 instructions.
-    "exact_near_1": (200, 1.724),  # 1.7091
-    "exact_near_1e6": (200, 1.736),  # 1.7205
-    "exact_mixed": (200, 2.204),  # 2.1834
-    "exact_numpy": (200, 2.034),  # 2.0158
+    # read from its fields rather than through NumPy's buffer export (about
+    # 2,000 instructions by itself).
+    "exact_near_1": (200, 1.724),  # 1.7150
+    "exact_near_1e6": (200, 1.736),  # 1.7265
+    "exact_mixed": (200, 2.204),  # 2.1870
+    "exact_numpy": (200, 1.731),  # 1.7135
+    # sondrel_core.rolling over 10**4 values near 10**6 and around 0 at window
+    # 300, against a floor that returns its input. Valgrind computes x87's
+    # long double in 64-bit doubles, which rolling() detects: these count the
+    # path that decides every result by exact comparisons, as on machines
+    # without x87, not the estimates that decide most of them natively. Their
+    # floor, about 2,300 instructions, moved by 2 % between runs, so these
+    # limits sit 3 % above the highest ratio seen.
+    "rolling_near_1e6": (2, 2_893),  # 2757.6 and 2808.6
+    "rolling_normal": (2, 5_040),  # 4793.0 and 4892.7
 }
 
 

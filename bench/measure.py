@@ -26,6 +26,7 @@ import instructions
 import numpy as np
 import peers
 import pybind11
+import rolling
 import scale_out
 import stream_accuracy
 import windowed_means
@@ -53,6 +54,7 @@ CASES = {
     Case.MEMORY: fresh_process.peak_memory,
     Case.ACCURACY: accuracy.accuracy,
     Case.NIST: accuracy.nist_numacc,
+    Case.ROLLING: rolling.rolling,
 }
 
 

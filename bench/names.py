@@ -33,6 +33,7 @@ class Case(enum.StrEnum):
     MEMORY = "memory"
     ACCURACY = "accuracy"
     NIST = "nist"
+    ROLLING = "rolling"
 
 
 # The two sides of the binding-floor and instruction comparisons.

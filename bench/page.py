@@ -405,6 +405,128 @@ def exact_section(results):
     ]
 
 
+ROLLING_DATA = {
+    "near_1e6": "10⁶ + N(0, 1)",
+    "standard_normal": "N(0, 1)",
+    "integers": "integers −50 to 49",
+    "mixed": "±10^U(−300, 300)",
+}
+ROLLING_INPUTS = {
+    "near_1e6": "10⁶ + N(0, 0.01)",
+    "after_a_spike": "1 + N(0, 0.001), after a spike of 10¹²",
+    "near_1e-9": "10⁻⁹ + N(0, 10⁻¹²)",
+}
+ROLLING_PEERS = ["pandas", "polars", "bottleneck"]
+
+
+def rolling_speed_rows(job):
+    """Per input and window: ns per value of each, and ours / each peer."""
+    rows = []
+    for r in job["speed"]:
+        ns = r["ns_per_value"]
+        paths = r["paths"]
+        rows.append(
+            [
+                ROLLING_DATA[r["data"]],
+                f"{r['window']:,}",
+                f"{ns['ours']['median']:.0f}",
+                *(f"{ns[p]['median']:.0f}" for p in ROLLING_PEERS),
+                *(f"{r['ratio'][p]['median']:.2f}" for p in ROLLING_PEERS),
+                f"{100 * paths['exact']:.0f} %",
+            ]
+        )
+    return rows
+
+
+def rolling_speed_header():
+    return [
+        "values",
+        "window",
+        "ours (ns per value)",
+        *(f"{p} (ns)" for p in ROLLING_PEERS),
+        *(f"ours / {p}" for p in ROLLING_PEERS),
+        "exact path",
+    ]
+
+
+def rolling_ratio_range(job, data, peer):
+    ratios = [r["ratio"][peer]["median"] for r in job["speed"] if r["data"] == data]
+    return f"{min(ratios):.2f}–{max(ratios):.2f}"
+
+
+def rolling_user_table(results):
+    """For the README: what rolling() costs beside pandas, polars and bottleneck."""
+    job = results[Case.ROLLING]
+    counts = {ROLLING_DATA[r["data"]]: r["count"] for r in job["speed"]}
+    sizes = ", ".join(f"{count:,} of {data}" for data, count in counts.items())
+    return [
+        *table(rolling_speed_header(), rolling_speed_rows(job)),
+        "",
+        f"ns per value for the mean and the standard deviation (ours gives the standard"
+        f" error too) over {sizes} values, each figure the median of rounds that alternate"
+        " the four. The last column is the share of positions left to the exact sums.",
+    ]
+
+
+def dask_verdict(rates):
+    """Whether two workers beat one process, where the partitions already lie."""
+    gain = rates["dask_2"] / rates["one_process"]
+    if gain > 1:
+        return f"two workers, each on partitions it holds, compute {gain:.1f}× as fast"
+    return f"the transfers cost more than two workers gain: {gain:.2f}× one process's rate"
+
+
+def rolling_section(results):
+    job = results[Case.ROLLING]
+    keyed, dask, memory = job["by_key"], job["dask"], job["memory"]
+    rates = dask["values_per_second"]
+    accuracy_rows = [
+        [
+            ROLLING_INPUTS[r["input"]],
+            *(f"{r['std_relative_error'][k]:.1e}" for k in ["ours", *ROLLING_PEERS]),
+        ]
+        for r in job["accuracy"]["inputs"]
+    ]
+    starts = job["accuracy"]["two_starts"]
+    accuracy_rows.append(
+        [
+            "the same window reached from two starting points",
+            *(f"{starts[k]:.1e}" for k in ["ours", *ROLLING_PEERS]),
+        ]
+    )
+    return [
+        "",
+        "## Rolling statistics over arrays",
+        "",
+        "`sondrel_core.rolling(values, window)` against pandas'"
+        " `s.rolling(w, min_periods=1).mean()` and `.std()`, polars' `rolling_mean` and"
+        " `rolling_std` (`min_samples=1`) and bottleneck's `move_mean` and `move_std`"
+        " (`min_count=1`), each measured in the same rounds (`bench/rolling.py`):",
+        "",
+        *table(rolling_speed_header(), rolling_speed_rows(job)),
+        "",
+        f"Per key: `rolling_by_key` over {keyed['count']:,} rows of {keyed['keys']:,} keys at"
+        f" window {keyed['window']} costs {keyed['ns_per_value']['ours']['median']:.0f} ns per"
+        f" row, pandas' `groupby(key)[value].rolling(w)` mean and std"
+        f" {keyed['ns_per_value']['pandas']['median']:.0f} (ours / pandas"
+        f" {spread(keyed['ratio'])}).",
+        "",
+        f"On Dask ({dask['count']:,} values in {dask['partitions']} partitions, window"
+        f" {dask['window']}, worker processes on this machine): {rates['dask_1'] / 1e6:.1f}"
+        f" million values per second on one worker and {rates['dask_2'] / 1e6:.1f} on two,"
+        f" against {rates['one_process'] / 1e6:.1f} million for `rolling` in one process"
+        f" ({dask_verdict(rates)}). No cluster of several machines was measured.",
+        "",
+        f"Memory: beyond its three result arrays, `rolling` over {memory['count']:,} values"
+        f" raised the peak resident size by {memory['bytes'] / 1e6:.1f} MB"
+        " (`bench/probe_rolling_peak.py`, a fresh process).",
+        "",
+        "Relative error of the last window's standard deviation against the exact value:",
+        "",
+        *table(["input, window 300", "ours", *ROLLING_PEERS], accuracy_rows),
+    ]
+
+
 def stream_accuracy_section(results):
     job = results[Case.STREAM_ACCURACY]
     out = [
@@ -799,6 +921,7 @@ def page(results):
         windowed_section(results),
         stream_accuracy_section(results),
         exact_section(results),
+        rolling_section(results),
         scale_out_section(results),
         peer_section(
             results, Case.SUM, "`vector_sum` against Python peers", n.VECTOR_SUM, SUM_NOTE
@@ -869,6 +992,7 @@ README_BLOCKS = {
     "numpy-users": numpy_users_table,
     "windowed-trade": lambda results: [*trade_table(results), "", trade_sentence(results)],
     "exact-cost": exact_user_table,
+    "rolling-cost": rolling_user_table,
     "windowed-crossover": windowed_crossover,
     "scale-out": lambda results: [*scale_out_rows(results), "", scale_out_verdict(results)],
 }

@@ -1,0 +1,280 @@
+"""Rolling statistics over whole arrays: ours against pandas, polars and bottleneck,
+side by side in one run; the same per key and on Dask; their accuracy against
+the exact values; and the peak memory of a call.
+
+Each implementation is one small class with `key` and `run(values, window)`,
+checked to agree with ours before it is timed.
+"""
+
+import statistics
+import sys
+import time
+
+import bottleneck
+import dask.dataframe as dd
+import distributed
+import numpy as np
+import pandas as pd
+import polars as pl
+from fresh_process import probe
+from names import ROOT
+from timing import spread
+
+import sondrel_core
+import sondrel_core.dask
+from sondrel_core import _rolling
+
+sys.path.insert(0, str(ROOT / "tests"))
+from reference import exact_rolling  # the tests' exact reference, rounded once
+
+WINDOWS = [10, 300, 10_000, 1_000_000]
+QUICK_WINDOWS = [10, 300]
+SIZE, MIXED_SIZE, QUICK_SIZE = 10_000_000, 1_000_000, 100_000
+ROUNDS, QUICK_ROUNDS = 3, 1
+
+
+def near_1e6(rng, count):
+    return 1e6 + rng.normal(size=count)
+
+
+def standard_normal(rng, count):
+    return rng.normal(size=count)
+
+
+def integers(rng, count):
+    return rng.integers(-50, 50, size=count).astype(float)
+
+
+def mixed(rng, count):
+    return rng.choice([-1.0, 1.0], size=count) * 10.0 ** rng.uniform(-300, 300, size=count)
+
+
+DATA = {
+    "near_1e6": near_1e6,
+    "standard_normal": standard_normal,
+    "integers": integers,
+    "mixed": mixed,
+}
+
+
+class Ours:
+    key = "ours"
+
+    def run(self, values, window):
+        result = sondrel_core.rolling(values, window)
+        return result.mean, result.std
+
+
+class Pandas:
+    key = "pandas"
+
+    def run(self, values, window):
+        series = pd.Series(values)
+        rolled = series.rolling(window, min_periods=1)
+        return rolled.mean().to_numpy(), rolled.std().to_numpy()
+
+
+class Polars:
+    key = "polars"
+
+    def run(self, values, window):
+        series = pl.Series(values)
+        return (
+            series.rolling_mean(window, min_samples=1).to_numpy(),
+            series.rolling_std(window, min_samples=1).to_numpy(),
+        )
+
+
+class Bottleneck:
+    key = "bottleneck"
+
+    def run(self, values, window):
+        return (
+            bottleneck.move_mean(values, window, min_count=1),
+            bottleneck.move_std(values, window, min_count=1, ddof=1),
+        )
+
+
+IMPLEMENTATIONS = [Ours(), Pandas(), Polars(), Bottleneck()]
+
+
+def check_agreement(window=300):
+    """Every peer computes the same statistics as ours, up to its rounding, on
+    data that their running sums handle well."""
+    values = near_1e6(np.random.default_rng(1), 20_000)
+    mean, std = Ours().run(values, window)
+    for peer in IMPLEMENTATIONS[1:]:
+        peer_mean, peer_std = peer.run(values, window)
+        scale = np.nanmax(np.abs(values))
+        assert np.allclose(peer_mean, mean, rtol=1e-6, atol=1e-9 * scale), peer.key
+        assert np.allclose(peer_std[1:], std[1:], rtol=1e-3, atol=1e-6 * scale), peer.key
+
+
+def timed(values, window, rounds):
+    """ns per value of each implementation, alternating within each round, and
+    the ratio ours / peer round by round."""
+    seconds = {impl.key: [] for impl in IMPLEMENTATIONS}
+    for _ in range(rounds):
+        for impl in IMPLEMENTATIONS:
+            start = time.perf_counter()
+            impl.run(values, window)
+            seconds[impl.key].append(time.perf_counter() - start)
+    per_value = {key: spread(1e9 * s / len(values) for s in runs) for key, runs in seconds.items()}
+    ratios = {
+        key: spread(a / b for a, b in zip(seconds["ours"], runs))
+        for key, runs in seconds.items()
+        if key != "ours"
+    }
+    return {"ns_per_value": per_value, "ratio": ratios}
+
+
+def paths_share(values, window):
+    narrow, wide, exact = _rolling.paths(values, window)
+    total = narrow + wide + exact
+    return {"narrow": narrow / total, "wide": wide / total, "exact": exact / total}
+
+
+def speed(quick):
+    check_agreement()
+    rng = np.random.default_rng(2026)
+    rows = []
+    for name, draw in DATA.items():
+        count = QUICK_SIZE if quick else MIXED_SIZE if name == "mixed" else SIZE
+        values = draw(rng, count)
+        for window in QUICK_WINDOWS if quick else WINDOWS:
+            if window >= count:
+                continue
+            rows.append(
+                {
+                    "data": name,
+                    "count": count,
+                    "window": window,
+                    "paths": paths_share(values, window),
+                    **timed(values, window, QUICK_ROUNDS if quick else ROUNDS),
+                }
+            )
+    return rows
+
+
+def by_key(quick):
+    """rolling_by_key against pandas' groupby().rolling() mean and std."""
+    count, keys, window = (20_000, 100, 30) if quick else (2_000_000, 10_000, 30)
+    rng = np.random.default_rng(7)
+    frame = pd.DataFrame({"key": rng.integers(0, keys, size=count), "value": near_1e6(rng, count)})
+
+    def ours():
+        sondrel_core.rolling_by_key(frame["key"].to_numpy(), frame["value"].to_numpy(), window)
+
+    def pandas():
+        grouped = frame.groupby("key")["value"].rolling(window, min_periods=1)
+        grouped.mean()
+        grouped.std()
+
+    seconds = {"ours": [], "pandas": []}
+    for _ in range(QUICK_ROUNDS if quick else ROUNDS):
+        for key, run in (("ours", ours), ("pandas", pandas)):
+            start = time.perf_counter()
+            run()
+            seconds[key].append(time.perf_counter() - start)
+    return {
+        "count": count,
+        "keys": keys,
+        "window": window,
+        "ns_per_value": {k: spread(1e9 * s / count for s in v) for k, v in seconds.items()},
+        "ratio": spread(a / b for a, b in zip(seconds["ours"], seconds["pandas"])),
+    }
+
+
+def dask_partition(index, length):
+    """Partition `index` of the Dask case, made where it is computed."""
+    values = near_1e6(np.random.default_rng(index), length)
+    return pd.Series(values, index=pd.RangeIndex(index * length, (index + 1) * length))
+
+
+def on_dask(quick):
+    """Values per second of sondrel_core.dask.rolling on 1 and 2 local worker
+    processes, against one process's sondrel_core.rolling over the same values.
+    Each worker makes its partitions itself, as it would read them from files."""
+    partitions, length = (4, 50_000) if quick else (16, 1_250_000)
+    window = 300
+    count = partitions * length
+    values = np.concatenate([dask_partition(i, length).to_numpy() for i in range(partitions)])
+    one_process = []
+    for _ in range(3):
+        start = time.perf_counter()
+        sondrel_core.rolling(values, window)
+        one_process.append(time.perf_counter() - start)
+    rates = {"one_process": count / statistics.median(one_process)}
+    for workers in (1, 2):
+        with (
+            distributed.LocalCluster(
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address="127.0.0.1:0",
+            ) as cluster,
+            distributed.Client(cluster) as client,
+        ):
+            series = dd.from_map(dask_partition, range(partitions), length=length)
+            series = client.persist(series)
+            distributed.wait(series)
+            start = time.perf_counter()
+            sondrel_core.dask.rolling(series, window).map_partitions(len).compute()
+            rates[f"dask_{workers}"] = count / (time.perf_counter() - start)
+    return {"count": count, "partitions": partitions, "window": window, "values_per_second": rates}
+
+
+# --- accuracy -------------------------------------------------------------------------
+
+
+def relative_error(got, exact):
+    """|got - exact| / exact, or |got| when the exact value is 0."""
+    return abs(got) if exact == 0 else abs(got - exact) / exact
+
+
+def accuracy_inputs():
+    rng = np.random.default_rng(11)
+    spike = np.concatenate([rng.normal(size=400), [1e12], 1.0 + rng.normal(0.0, 1e-3, size=700)])
+    return {
+        "near_1e6": (1e6 + rng.normal(0.0, 0.01, size=20_000), 300),
+        "after_a_spike": (spike, 300),
+        "near_1e-9": (1e-9 + rng.normal(0.0, 1e-12, size=20_000), 300),
+    }
+
+
+def accuracy():
+    """Relative error of the last window's std, per implementation and input; and
+    the largest difference between a window reached from two starting points."""
+    rows = []
+    for name, (values, window) in accuracy_inputs().items():
+        _, exact, _ = exact_rolling(values[-window:].tolist())
+        errors = {}
+        for impl in IMPLEMENTATIONS:
+            _, std = impl.run(values, window)
+            errors[impl.key] = relative_error(float(std[-1]), exact)
+        rows.append({"input": name, "window": window, "std_relative_error": errors})
+    values, window, start = 1e6 + np.random.default_rng(5).normal(size=50_000), 300, 25_000
+    history = {}
+    for impl in IMPLEMENTATIONS:
+        _, whole = impl.run(values, window)
+        _, tail = impl.run(values[start - window + 1 :], window)
+        difference = np.abs(whole[start:] - tail[window - 1 :]) / np.abs(tail[window - 1 :])
+        history[impl.key] = float(np.max(difference))
+    return {"inputs": rows, "two_starts": history}
+
+
+def peak_memory(quick):
+    """Extra peak resident bytes of rolling() beyond its three result arrays."""
+    count = QUICK_SIZE if quick else SIZE
+    return {"count": count, "bytes": int(probe("probe_rolling_peak.py", count))}
+
+
+def rolling(build_dir, quick):
+    return {
+        "speed": speed(quick),
+        "by_key": by_key(quick),
+        "dask": on_dask(quick),
+        "accuracy": accuracy(),
+        "memory": peak_memory(quick),
+    }
