@@ -27,12 +27,24 @@ WHEEL_FILES = [
     "_sondrel_core.cpython-312-x86_64-linux-gnu.so",
     "_sondrel_core-stubs/__init__.pyi",
     "sondrel_core/__init__.py",
+    "sondrel_core/_arrays.py",
+    "sondrel_core/dask.py",
     "sondrel_core/_exact_window.cpython-312-x86_64-linux-gnu.so",
     "sondrel_core/_exact_window.pyi",
+    "sondrel_core/_rolling.cpython-312-x86_64-linux-gnu.so",
+    "sondrel_core/_rolling.pyi",
     "sondrel_core/py.typed",
 ]
 MANYLINUX_TAG = re.compile(r"-cp312-cp312-manylinux_2_\d+_x86_64(\.manylinux\w+)*\.whl$")
-TEST_REQUIREMENTS = ["pytest", "hypothesis", "numpy", "dask", "distributed"]
+TEST_REQUIREMENTS = [
+    "pytest",
+    "hypothesis",
+    "numpy",
+    "dask",
+    "distributed",
+    "pandas",
+    "pyarrow",
+]
 
 
 def run(*command, **options):
