@@ -323,7 +323,10 @@ class WideSums {
 #ifdef SONDREL_CHECK_FAST_PATHS
 // The fuzzer's check that a fast path gave what the exact one gives.
 void require_same(double fast, double exact) {
-    if (std::memcmp(&fast, &exact, sizeof fast) != 0) {
+    std::uint64_t fast_bits, exact_bits;
+    std::memcpy(&fast_bits, &fast, sizeof fast);
+    std::memcpy(&exact_bits, &exact, sizeof exact);
+    if (fast_bits != exact_bits) {
         std::abort();
     }
 }
@@ -414,7 +417,7 @@ void run_in_integers(const Block& block, const Settings& settings, int scale) {
     }
 }
 
-enum class Path { narrow, wide, exact };
+enum class Path : std::uint8_t { narrow, wide, exact };
 
 // The cheapest path that gives a block's results exactly, and its e0.
 Path path_for(const Block& block, std::size_t window, int& scale) {

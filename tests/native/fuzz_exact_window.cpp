@@ -107,7 +107,12 @@ void check(const sondrel::ExactWindow& window, const std::deque<double>& content
     require(mpq_cmp(low.value, variance.value) <= 0 && mpq_cmp(variance.value, high.value) <= 0);
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(double a, double b) {
+    std::uint64_t a_bits, b_bits;
+    std::memcpy(&a_bits, &a, sizeof a);
+    std::memcpy(&b_bits, &b, sizeof b);
+    return a_bits == b_bits;
+}
 
 void check_rolling(const std::vector<double>& samples, std::size_t window, std::uint64_t ddof) {
     std::vector<double> mean(samples.size()), deviation(samples.size()), error(samples.size());
