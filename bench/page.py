@@ -413,6 +413,8 @@ ROLLING_DATA = {
 }
 ROLLING_INPUTS = {
     "near_1e6": "10⁶ + N(0, 0.01)",
+    "constant_after_a_spike": "10⁶ + 0.1 held for the whole window, after a spike of 10¹⁵"
+    " (the exact std is 0: the error shown is the std itself)",
     "after_a_spike": "1 + N(0, 0.001), after a spike of 10¹²",
     "near_1e-9": "10⁻⁹ + N(0, 10⁻¹²)",
 }

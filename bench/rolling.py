@@ -236,8 +236,12 @@ def relative_error(got, exact):
 def accuracy_inputs():
     rng = np.random.default_rng(11)
     spike = np.concatenate([rng.normal(size=400), [1e12], 1.0 + rng.normal(0.0, 1e-3, size=700)])
+    held = np.concatenate(
+        [1e6 + rng.normal(size=400), [1e15], 1e6 + rng.normal(size=400), np.full(300, 1e6 + 0.1)]
+    )
     return {
         "near_1e6": (1e6 + rng.normal(0.0, 0.01, size=20_000), 300),
+        "constant_after_a_spike": (held, 300),
         "after_a_spike": (spike, 300),
         "near_1e-9": (1e-9 + rng.normal(0.0, 1e-12, size=20_000), 300),
     }
