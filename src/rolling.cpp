@@ -20,8 +20,10 @@ namespace {
 __extension__ typedef __int128 i128;
 
 // Positions are computed a block at a time; each block first checks whether
-// its values fit the integer paths below.
+// its values fit the integer paths below, and reads the window - 1 values
+// before it again: a block of four windows keeps that to a quarter.
 constexpr std::size_t kShortestBlock = 1024;
+constexpr std::size_t kWindowsPerBlock = 4;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // --- the integer paths -----------------------------------------------------------------
@@ -283,38 +285,52 @@ class NarrowSums {
 // The sums of integers below 2^105: S in 128 bits, Q modulo 2^256.
 class WideSums {
    public:
-    // A whole double below 2^127 in magnitude, from its bits: a cast would
-    // call the compiler's runtime.
-    static i128 integer(double whole) {
+    // A whole double below 2^105 in magnitude and its square, from its bits:
+    // m 2^s squares to m^2 2^2s, one 64-bit product and a shift, where a
+    // square of the 128-bit integer would take four.
+    struct Term {
+        i128 value;
+        Wide square;
+    };
+    static Term integer(double whole) {
         std::uint64_t bits;
         std::memcpy(&bits, &whole, sizeof bits);
         const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
         if (biased < 1075) {  // below 2^52: the cast is exact and cheap
-            return static_cast<std::int64_t>(whole);
+            const auto value = static_cast<std::int64_t>(whole);
+            return {value, {0, static_cast<u128>(static_cast<i128>(value) * value)}};
         }
-        const u128 mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-        const auto magnitude = static_cast<i128>(mantissa << static_cast<unsigned>(biased - 1075));
-        return (bits >> 63) != 0 ? -magnitude : magnitude;
+        const std::uint64_t mantissa =
+            (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+        const auto shift = static_cast<unsigned>(biased - 1075);  // below 53
+        const auto magnitude = static_cast<i128>(static_cast<u128>(mantissa) << shift);
+        const u128 square = static_cast<u128>(mantissa) * mantissa;
+        return {(bits >> 63) != 0 ? -magnitude : magnitude,
+                {shift == 0 ? 0 : square >> (128 - 2 * shift), square << (2 * shift)}};
     }
-    void add(i128 x) {
-        sum_ += x;
-        squares_ = wrapped_sum(squares_, square(x));
+    void add(const Term& x) {
+        sum_ += x.value;
+        squares_ = wrapped_sum(squares_, x.square);
     }
-    void remove(i128 x) {
-        sum_ -= x;
-        squares_ = wrapped_difference(squares_, square(x));
+    void remove(const Term& x) {
+        sum_ -= x.value;
+        squares_ = wrapped_difference(squares_, x.square);
     }
     bool negative() const { return sum_ < 0; }
     u128 magnitude() const { return sum_ < 0 ? static_cast<u128>(-sum_) : static_cast<u128>(sum_); }
     Wide deviations(std::uint64_t n) const {
-        const u128 magnitude = this->magnitude();
-        return wrapped_difference(wrapped_product(squares_, n), product(magnitude, magnitude));
+        return wrapped_difference(wrapped_product(squares_, n), squared(magnitude()));
     }
 
    private:
-    static Wide square(i128 x) {
-        const u128 magnitude = x < 0 ? static_cast<u128>(-x) : static_cast<u128>(x);
-        return product(magnitude, magnitude);
+    // a^2 for a below 2^127: three 64-bit products.
+    static Wide squared(u128 a) {
+        const u128 mask = ~std::uint64_t{0};
+        const u128 low = (a & mask) * (a & mask);
+        const u128 cross = ((a & mask) * (a >> 64)) << 1;
+        const u128 middle = (low >> 64) + (cross & mask);
+        return {(a >> 64) * (a >> 64) + (cross >> 64) + (middle >> 64),
+                (low & mask) | (middle << 64)};
     }
     i128 sum_ = 0;
     Wide squares_{0, 0};
@@ -467,7 +483,7 @@ void run_exactly(const Block& block, const Settings& settings) {
 template <typename Visit>
 void for_each_block(const double* values, std::size_t count, std::size_t first, std::size_t window,
                     const RollingOutputs& out, Visit visit) {
-    const std::size_t length = std::max(window, kShortestBlock);
+    const std::size_t length = std::max(kWindowsPerBlock * window, kShortestBlock);
     for (std::size_t begin = first; begin < count;) {
         const std::size_t end = count - begin > length ? begin + length : count;
         // The block's windows reach back window - 1 values before it.

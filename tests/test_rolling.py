@@ -145,6 +145,7 @@ def test_inputs_of_every_kind_give_the_same_results():
         assert all(a.tobytes() == b.tobytes() for a, b in zip(result, expected)), values_in
     assert rolling([1, 2, 4], 2).mean.tolist() == [1.0, 1.5, 3.0]  # ints convert
     assert rolling([], 5).mean.dtype == np.float64
+    assert rolling([1.0, 2.0], 2**63 - 1).mean.tolist() == [1.0, 1.5]  # no room asked for it
     assert isinstance(rolling([1.0], 1), sondrel_core.Rolling)
 
 

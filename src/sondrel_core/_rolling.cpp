@@ -74,8 +74,10 @@ struct Results {
 py::tuple rolling(const py::handle& values, std::size_t window, std::uint64_t ddof) {
     const Column column(values, "d", "values");
     const std::size_t count = column.size();
+    window = std::min(window, std::max<std::size_t>(count, 1));  // as long gives the same
     Results results(count);
-    const std::size_t stretch = std::max(window, kStretch);
+    // Whole blocks of the native loop (four windows) in each stretch.
+    const std::size_t stretch = std::max(4 * window, kStretch);
     std::vector<double> samples(std::min(count, window - 1 + stretch));
     for (std::size_t begin = 0; begin < count; begin += stretch) {
         const std::size_t end = std::min(count, begin + stretch);
