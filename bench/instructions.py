@@ -54,7 +54,7 @@ WORKLOADS = {
     # floor, about 2,300 instructions, moved by 2 % between runs, so these
     # limits sit 3 % above the highest ratio seen.
     "rolling_near_1e6": (2, 2_893),  # 2757.6 and 2808.6
-    "rolling_normal": (2, 5_040),  # 4793.0 and 4892.7
+    "rolling_normal": (2, 4_786),  # 4552.3 and 4646.0
 }
 
 
