@@ -25,6 +25,8 @@ import sondrel_core.dask
 from sondrel_core import _rolling
 
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "examples"))
+import dask_windows  # its local cluster, the same as the other Dask cases'
 from reference import exact_rolling  # the tests' exact reference, rounded once
 
 WINDOWS = [10, 300, 10_000, 1_000_000]
@@ -206,16 +208,7 @@ def on_dask(quick):
         one_process.append(time.perf_counter() - start)
     rates = {"one_process": count / statistics.median(one_process)}
     for workers in (1, 2):
-        with (
-            distributed.LocalCluster(
-                n_workers=workers,
-                threads_per_worker=1,
-                processes=True,
-                host="127.0.0.1",
-                dashboard_address="127.0.0.1:0",
-            ) as cluster,
-            distributed.Client(cluster) as client,
-        ):
+        with dask_windows.local_cluster(workers) as cluster, distributed.Client(cluster) as client:
             series = dd.from_map(dask_partition, range(partitions), length=length)
             series = client.persist(series)
             distributed.wait(series)

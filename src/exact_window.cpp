@@ -208,18 +208,6 @@ double rounded_root(u128 radicand, int exponent, bool inexact) {
     return rounded(root_digits, exponent, inexact);
 }
 
-#ifdef SONDREL_CHECK_FAST_PATHS
-// The fuzzer's check that a fast path gave what the exact one gives.
-void require_same(double fast, double exact) {
-    std::uint64_t fast_bits, exact_bits;
-    std::memcpy(&fast_bits, &fast, sizeof fast);
-    std::memcpy(&exact_bits, &exact, sizeof exact);
-    if (fast_bits != exact_bits) {
-        std::abort();
-    }
-}
-#endif
-
 }  // namespace
 
 // --- ExactWindow --------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The arithmetic under ExactSum and ExactWindow, internal, included by their
-// sources alone: natural numbers of any length in little-endian 32-bit
+// The arithmetic under ExactSum, ExactWindow and rolling, internal, included
+// by their sources alone: natural numbers of any length in little-endian 32-bit
 // digits, for the exact paths, and of 128 and 256 bits with rounding to a
 // double, for the fast ones.
 #pragma once
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -365,6 +366,18 @@ __attribute__((always_inline)) inline Wide shift_right(const Wide& a, int bits, 
     }
     return out;
 }
+
+#ifdef SONDREL_CHECK_FAST_PATHS
+// The fuzzer's check that a fast path gave what the exact one gives.
+inline void require_same(double fast, double exact) {
+    std::uint64_t fast_bits, exact_bits;
+    std::memcpy(&fast_bits, &fast, sizeof fast);
+    std::memcpy(&exact_bits, &exact, sizeof exact);
+    if (fast_bits != exact_bits) {
+        std::abort();
+    }
+}
+#endif
 
 // floor(a 2^64 / d) for a < d 2^64, and whether it is exact.
 inline u128 divided_by(u128 a, std::uint64_t d, bool& exact) {

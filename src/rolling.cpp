@@ -4,7 +4,6 @@
 #include <cfenv>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -335,18 +334,6 @@ class WideSums {
     i128 sum_ = 0;
     Wide squares_{0, 0};
 };
-
-#ifdef SONDREL_CHECK_FAST_PATHS
-// The fuzzer's check that a fast path gave what the exact one gives.
-void require_same(double fast, double exact) {
-    std::uint64_t fast_bits, exact_bits;
-    std::memcpy(&fast_bits, &fast, sizeof fast);
-    std::memcpy(&exact_bits, &exact, sizeof exact);
-    if (fast_bits != exact_bits) {
-        std::abort();
-    }
-}
-#endif
 
 template <typename Natural>
 double root(const Natural& deviations, std::uint64_t m, Estimate estimate, bool decide) {

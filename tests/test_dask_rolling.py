@@ -1,6 +1,8 @@
 """Rolling statistics on Dask equal those of one process, bit for bit."""
 
-import dask
+import pathlib
+import sys
+
 import dask.dataframe as dd
 import distributed
 import numpy as np
@@ -9,6 +11,9 @@ import pytest
 
 import sondrel_core.dask as sd
 from sondrel_core import rolling, rolling_by_key
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import dask_windows as dw
 
 COLUMNS = ["mean", "std", "standard_error"]
 rng = np.random.default_rng(23)
@@ -53,17 +58,7 @@ def test_keyed_rows_spread_over_partitions(partitions, order):
 
 
 def test_two_worker_processes_give_the_one_process_result():
-    with (
-        dask.config.set({"distributed.worker.daemon": False}),
-        distributed.LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address="127.0.0.1:0",
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
+    with dw.local_cluster(2) as cluster, distributed.Client(cluster) as client:
         series = sd.rolling(dd.from_pandas(SERIES, npartitions=7), 60)
         keyed = sd.rolling_by_key(dd.from_pandas(FRAME, npartitions=5), "sensor", "reading", 25)
         computed_series, computed_keyed = client.compute([series, keyed], sync=True)
