@@ -101,17 +101,24 @@ bool ExactSum::negative() const {
 }
 
 ExactSum::Scaled ExactSum::magnitude() const {
-    normalize();
-    Scaled out{{}, lowest_exponent_};
-    if (lowest_digit_ > highest_digit_) {
-        return out;
-    }
-    out.digits.reserve(highest_digit_ - lowest_digit_ + 1);
-    for (std::size_t i = lowest_digit_; i <= highest_digit_; ++i) {
-        out.digits.push_back(static_cast<std::uint32_t>(digits_[i]));
-    }
-    out.exponent = lowest_exponent_ + 32 * static_cast<int>(lowest_digit_);
+    Scaled out{{}, 0};
+    out.digits.resize(magnitude(nullptr, 0, out.exponent));
+    magnitude(out.digits.data(), out.digits.size(), out.exponent);
     return out;
+}
+
+std::size_t ExactSum::magnitude(std::uint32_t* digits, std::size_t room, int& exponent) const {
+    normalize();
+    exponent = lowest_exponent_;
+    if (lowest_digit_ > highest_digit_) {
+        return 0;
+    }
+    const std::size_t count = highest_digit_ - lowest_digit_ + 1;
+    for (std::size_t i = 0; count <= room && i < count; ++i) {
+        digits[i] = static_cast<std::uint32_t>(digits_[lowest_digit_ + i]);
+    }
+    exponent = lowest_exponent_ + 32 * static_cast<int>(lowest_digit_);
+    return count;
 }
 
 ExactSum::Leading ExactSum::leading() const {
@@ -150,8 +157,10 @@ ExactSum::Leading ExactSum::top_bits() const {
 }
 
 std::string ExactSum::to_bytes() const {
-    const Scaled value = magnitude();
-    const Natural digits = shifted_left(value.digits, value.exponent - lowest_exponent_);
+    Natural value(Natural::kCapacity, 0);
+    int exponent = 0;
+    value.resize(magnitude(value.data(), value.size(), exponent));
+    const Natural digits = shifted_left(value, exponent - lowest_exponent_);
     std::string bytes(4 * digits.size(), '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>((digits[i / 4] >> (8 * (i % 4))) & 0xffU);

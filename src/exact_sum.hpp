@@ -62,6 +62,10 @@ class ExactSum {
     };
     bool negative() const;
     Scaled magnitude() const;
+    // The same digits written to `digits`, which has room for `room`, and
+    // their unit 2^exponent, without allocating: returns how many there are,
+    // and writes them only when they fit.
+    std::size_t magnitude(std::uint32_t* digits, std::size_t room, int& exponent) const;
 
     // The magnitude's leading 128 bits, (high * 2^64 + low) * 2^exponent with
     // the top bit of `high` set, and whether any bit below them is set. All

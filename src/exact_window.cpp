@@ -142,15 +142,23 @@ bool root_of_bounds(const Bounds& deviations, std::uint64_t divisor, double& roo
 
 // --- the exact path of the standard error ----------------------------------------------
 
+// An accumulator's magnitude as digits times 2^exponent, in place.
+Natural magnitude_of(const ExactSum& sum, int& exponent) {
+    Natural digits(Natural::kCapacity, 0);
+    digits.resize(sum.magnitude(digits.data(), digits.size(), exponent));
+    return digits;
+}
+
 // D = n * squares - sum^2, both terms scaled to the lower of their two
 // exponents, as digits times 2^exponent.
 Natural deviations_exactly(const ExactSum& sum, const ExactSum& squares, std::uint64_t n,
                            int& exponent) {
-    const ExactSum::Scaled s = sum.magnitude();
-    const ExactSum::Scaled q = squares.magnitude();
-    exponent = std::min(q.exponent, 2 * s.exponent);
-    return minus(times(shifted_left(q.digits, q.exponent - exponent), n),
-                 shifted_left(squared(s.digits), 2 * s.exponent - exponent));
+    int sum_exponent = 0, squares_exponent = 0;
+    const Natural s = magnitude_of(sum, sum_exponent);
+    const Natural q = magnitude_of(squares, squares_exponent);
+    exponent = std::min(squares_exponent, 2 * sum_exponent);
+    return minus(times(shifted_left(q, squares_exponent - exponent), n),
+                 shifted_left(squared(s), 2 * sum_exponent - exponent));
 }
 
 // The divisor n * first * second of the roots below, when it fits 63 bits.
@@ -346,16 +354,17 @@ double ExactWindow::mean_from_leading_bits() const {
 }
 
 double ExactWindow::mean_exactly() const {
-    const ExactSum::Scaled sum = sum_.magnitude();
-    if (count_ == 0 || sum.digits.empty()) {
+    int exponent = 0;
+    const Natural sum = magnitude_of(sum_, exponent);
+    if (count_ == 0 || sum.empty()) {
         return 0.0;
     }
     // Enough quotient bits to round once: 66 or more.
     const int n_bits = 64 - __builtin_clzll(count_);
-    const int shift = std::max(0, 66 + n_bits - bit_length(sum.digits));
+    const int shift = std::max(0, 66 + n_bits - bit_length(sum));
     bool inexact = false;
-    const Natural quotient = divided(shifted_left(sum.digits, shift), count_, inexact);
-    const double magnitude = rounded(quotient, sum.exponent - shift, inexact);
+    const Natural quotient = divided(shifted_left(sum, shift), count_, inexact);
+    const double magnitude = rounded(quotient, exponent - shift, inexact);
     return sum_.negative() ? -magnitude : magnitude;
 }
 

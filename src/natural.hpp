@@ -5,13 +5,17 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace sondrel {
 namespace {
@@ -20,8 +24,50 @@ __extension__ typedef unsigned __int128 u128;
 
 constexpr std::int64_t kDigitBase = 4294967296;  // 2^32
 
-// A natural number in little-endian 32-bit digits, without leading zeros.
-using Natural = std::vector<std::uint32_t>;
+// A natural number in little-endian 32-bit digits, without leading zeros,
+// held in place so that the exact paths never allocate. The widest they form
+// is the square of the sum, or the sum of squares times a count, shifted to
+// one scale: under 142 digits, so room for 160 leaves a margin; more is a
+// fault, and throws.
+class Natural {
+   public:
+    static constexpr std::size_t kCapacity = 160;
+
+    Natural() = default;
+    Natural(std::size_t count, std::uint32_t value) { resize(count, value); }
+    Natural(std::initializer_list<std::uint32_t> digits) {
+        for (const std::uint32_t digit : digits) {
+            push_back(digit);
+        }
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::uint32_t& operator[](std::size_t i) { return digits_[i]; }
+    std::uint32_t operator[](std::size_t i) const { return digits_[i]; }
+    std::uint32_t back() const { return digits_[size_ - 1]; }
+    void pop_back() { --size_; }
+    void push_back(std::uint32_t digit) { resize(size_ + 1, digit); }
+    void resize(std::size_t count, std::uint32_t value = 0) {
+        if (count > kCapacity) {
+            throw std::length_error("natural: more digits than the exact paths form");
+        }
+        std::fill(digits_.begin() + static_cast<std::ptrdiff_t>(std::min(size_, count)),
+                  digits_.begin() + static_cast<std::ptrdiff_t>(count), value);
+        size_ = count;
+    }
+    std::uint32_t* data() { return digits_.data(); }
+    std::reverse_iterator<const std::uint32_t*> rbegin() const {
+        return std::reverse_iterator<const std::uint32_t*>(digits_.data() + size_);
+    }
+    std::reverse_iterator<const std::uint32_t*> rend() const {
+        return std::reverse_iterator<const std::uint32_t*>(digits_.data());
+    }
+
+   private:
+    std::array<std::uint32_t, kCapacity> digits_{};
+    std::size_t size_ = 0;
+};
 
 inline void trim(Natural& a) {
     while (!a.empty() && a.back() == 0) {

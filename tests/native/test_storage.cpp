@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,26 +116,35 @@ TEST_F(FifoStore, AFailedFirstCallLeavesNoHalfWindow) {
     EXPECT_EQ(nbs::fifo_window_buffer({}, 0, "new"), std::vector<double>{});
 }
 
-// Once its ring is full, an update and both queries allocate nothing, on
-// ordinary data and on magnitudes from 1e-300 to 1e300.
+// Once its ring is full, an update and the queries allocate nothing: on
+// ordinary data, on magnitudes from 1e-300 to 1e300, and on half-integers,
+// whose standard errors include some (about 1 in 2,000) that the leading bits
+// leave to the exact path.
 TEST(ExactWindowStorage, AFullWindowUpdatesAndAnswersWithoutAllocating) {
-    for (const double spread : {1e-2, 1e300}) {
+    const auto ordinary = [](std::size_t i) {
+        return 1.0 + 1e-2 * (i % 2 != 0 ? -1.0 : 1.0) * static_cast<double>(i % 11);
+    };
+    const auto magnitudes = [](std::size_t i) {
+        return (i % 2 != 0 ? -1.0 : 1.0) * std::pow(1e300, static_cast<double>(i % 7) / 3.0 - 1.0);
+    };
+    const auto halves = [](std::size_t i) {
+        static std::mt19937 random(1);  // NOLINT(bugprone-random-generator-seed): repeatable
+        return i < 300 ? 0.0 : static_cast<double>(static_cast<int>(random() % 9) - 4) / 2;
+    };
+    for (double (*sample)(std::size_t) : {+ordinary, +magnitudes, +halves}) {
         sondrel::ExactWindow window(300);
-        std::vector<double> samples(320);
+        std::vector<double> samples(20300);
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            const double sign = i % 2 != 0 ? -1.0 : 1.0;
-            samples[i] = spread > 1
-                             ? sign * std::pow(spread, static_cast<double>(i % 7) / 3.0 - 1.0)
-                             : 1.0 + spread * sign * static_cast<double>(i % 11);
+            samples[i] = sample(i);
         }
-        window.update(samples);
+        window.update(samples.data(), 300);
         const long before = g_allocations.load();
         double sink = 0.0;
-        for (std::size_t i = 0; i + 5 <= samples.size(); i += 5) {
-            window.update(samples.data() + i, 5);
-            sink += window.mean() + window.standard_error();
+        for (std::size_t i = 300; i < samples.size(); ++i) {
+            window.update(samples.data() + i, 1);
+            sink += window.mean() + window.standard_error() + window.standard_deviation(1);
         }
-        EXPECT_EQ(g_allocations.load(), before) << spread;
+        EXPECT_EQ(g_allocations.load(), before) << samples[301];
         EXPECT_TRUE(std::isfinite(sink));
     }
 }
