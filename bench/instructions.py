@@ -42,10 +42,10 @@ WORKLOADS = {
     # 10**6 and of magnitudes 10**-300 to 10**300, and from a NumPy array,
     # read from its fields rather than through NumPy's buffer export (about
     # 2,000 instructions by itself).
-    "exact_near_1": (200, 1.724),  # 1.7150
-    "exact_near_1e6": (200, 1.736),  # 1.7265
-    "exact_mixed": (200, 2.204),  # 2.1870
-    "exact_numpy": (200, 1.731),  # 1.7135
+    "exact_near_1": (200, 1.714),  # 1.6973
+    "exact_near_1e6": (200, 1.726),  # 1.7088
+    "exact_mixed": (200, 2.191),  # 2.1690
+    "exact_numpy": (200, 1.713),  # 1.6958
     # sondrel_core.rolling over 10**4 values near 10**6 and around 0 at window
     # 300, against a floor that returns its input. Valgrind computes x87's
     # long double in 64-bit doubles, which rolling() detects: these count the

@@ -32,9 +32,10 @@ class ExactSum {
         const unsigned within = position % 32;
         const std::int64_t sign = negative != negated_ ? -1 : 1;
         std::int64_t* digit = digits_.data() + position / 32;
-        add_shifted(digit, low, within, sign);
-        if (high != 0) {
-            add_shifted(digit + 2, high, within, sign);
+        if (high == 0) {
+            add_shifted(digit, low, within, sign);
+        } else {
+            add_shifted_wide(digit, high, low, within, sign);
         }
     }
     void mark(int lowest_exponent, int highest_exponent) {
@@ -94,6 +95,21 @@ class ExactSum {
         digit[0] += sign * static_cast<std::int64_t>(low & 0xffffffffU);
         digit[1] += sign * static_cast<std::int64_t>(low >> 32);
         digit[2] += sign * static_cast<std::int64_t>(high);
+    }
+
+    // Adds (high * 2^64 + low) * 2^within (within below 32) to five digits,
+    // under 2^32 to each, in one pass: a double's square always has a high
+    // part, and two passes of three digits overlapped at the third.
+    static void add_shifted_wide(std::int64_t* digit, std::uint64_t high, std::uint64_t low,
+                                 unsigned within, std::int64_t sign) {
+        const std::uint64_t word0 = low << within;
+        const std::uint64_t word1 = (high << within) | ((low >> 1) >> (63 - within));
+        const std::uint64_t word2 = (high >> 1) >> (63 - within);  // 0 when within is 0
+        digit[0] += sign * static_cast<std::int64_t>(word0 & 0xffffffffU);
+        digit[1] += sign * static_cast<std::int64_t>(word0 >> 32);
+        digit[2] += sign * static_cast<std::int64_t>(word1 & 0xffffffffU);
+        digit[3] += sign * static_cast<std::int64_t>(word1 >> 32);
+        digit[4] += sign * static_cast<std::int64_t>(word2);
     }
 
     void normalize() const;

@@ -223,7 +223,10 @@ double rounded_root(u128 radicand, int exponent, bool inexact) {
 ExactWindow::ExactWindow(std::size_t size)
     : size_(size), sum_(kSumLowest, kSumHighestBit), squares_(kSquaresLowest, kSquaresHighestBit) {}
 
-void ExactWindow::add(double x, bool leaving, Exponents& exponents) {
+// Inlined into the loops that call it: a call per sample and side costs
+// about a tenth of the update.
+__attribute__((always_inline)) inline void ExactWindow::add(double x, bool leaving,
+                                                            Exponents& exponents) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
