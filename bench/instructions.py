@@ -24,7 +24,9 @@ from names import BUILD_DIR, FLOOR, OURS
 
 HERE = pathlib.Path(__file__).resolve().parent
 
-# Workload: (calls per section, limit on ours / floor). The limits sit about
+# Workload: (calls per section, limit on ours / floor[, calls of the floor
+# per section, where ours takes too long under callgrind for as many calls
+# as the floor needs to average out a stray collection]). The limits sit about
 # 1 % above the ratios measured with g++ 12 -O3, valgrind 3.19, CPython 3.12.1
 # and pybind11 3.0.1, which repeat to four decimals. The FIFO update is almost
 # all binding, so an extra copy of its window adds only 0.6 %: its limit sits
@@ -51,16 +53,16 @@ WORKLOADS = {
     # long double in 64-bit doubles, which rolling() detects: these count the
     # path that decides every result by exact comparisons, as on machines
     # without x87, not the estimates that decide most of them natively. Their
-    # floor, about 2,300 instructions, moved by 2 % between runs, so these
-    # limits sit 3 % above the highest ratio seen.
-    "rolling_near_1e6": (2, 2_893),  # 2757.6 and 2808.6
-    "rolling_normal": (2, 4_786),  # 4552.3 and 4646.0
+    # floor, about 2,000 instructions a call, is counted over 200 calls.
+    "rolling_near_1e6": (2, 2_283, 200),  # 2249.2
+    "rolling_normal": (2, 3_380, 200),  # 3329.4
 }
 
 
 def count(workload, implementation, floor_dir):
     """Instructions per call: the section of 2k calls less the section of k."""
-    calls = WORKLOADS[workload][0]
+    settings = WORKLOADS[workload]
+    calls = settings[2] if implementation == FLOOR and len(settings) > 2 else settings[0]
     with tempfile.TemporaryDirectory() as folder:
         profile = pathlib.Path(folder) / "callgrind.out"
         subprocess.run(
