@@ -30,8 +30,9 @@ class Column {
             throw py::error_already_set();
         }
         const std::string format = view_.format != nullptr ? view_.format : "B";
-        const bool native = format.size() == 1 || (format.size() == 2 && format[0] == '=') ||
-                            (format.size() == 2 && format[0] == '<');
+        const bool native =
+            format.size() == 1 ||
+            (format.size() == 2 && std::string("@=<").find(format[0]) != std::string::npos);
         if (view_.ndim != 1 || view_.itemsize != 8 || !native ||
             type_codes.find(format.back()) == std::string::npos) {
             PyBuffer_Release(&view_);
@@ -72,6 +73,9 @@ struct Results {
 };
 
 py::tuple rolling(const py::handle& values, std::size_t window, std::uint64_t ddof) {
+    if (window == 0) {
+        throw py::value_error("window must be 1 or more, not 0");
+    }
     const Column column(values, "d", "values");
     const std::size_t count = column.size();
     window = std::min(window, std::max<std::size_t>(count, 1));  // as long gives the same

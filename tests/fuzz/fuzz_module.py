@@ -1,12 +1,13 @@
-"""Fuzzes the Python boundary of both extensions against plain Python models.
+"""Fuzzes the Python boundary of the extensions against plain Python models.
 
     bash tools/dev.sh test boundary_fuzzer      (BOUNDARY_FUZZ_SECONDS, default 60)
 
 It runs under a build of the extension itself, binding included, compiled with
 coverage instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer.
-Each input decodes into a few calls: of the module's five functions, and of
+Each input decodes into a few calls: of the module's five functions, of
 ExactWindow's construction, update, values, copies at every pickle protocol,
-live __init__ and __setstate__ (with genuine, mutated and made-up states).
+live __init__ and __setstate__ (with genuine, mutated and made-up states),
+and of the rolling statistics' native loop over any buffer.
 Their arguments are drawn from every conversion rule: containers, buffers,
 elements, window sizes, ids, method names and states. Each argument is
 described by a recipe, so the model and the module each get fresh objects of
@@ -15,7 +16,8 @@ their own.
 A call must return the model's result bit for bit, or raise the model's
 exception type. After each call, every window must hold what the model holds:
 the FIFO windows their samples, each ExactWindow its state and its exact mean
-and standard error, rounded once.
+and standard error, rounded once. Rolling statistics must be, at each
+position, the exact ones of its window.
 """
 
 import array
@@ -30,11 +32,12 @@ import struct
 import sys
 
 import _exact_window
+import _rolling
 import _sondrel_core as core
 import atheris
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from reference import bits, plain_average, plain_sum, rounded_sqrt
+from reference import bits, exact_rolling, plain_average, plain_sum, rounded_sqrt
 
 MAX_VECTOR = 2**60 - 1  # std::vector<double>::max_size() with libstdc++ on x86-64
 IDS = ["a", "A", "", "\0", "é", b"a", bytearray(b"\xc3\xa9"), b"\xff", b"a\0b"]
@@ -755,12 +758,42 @@ class ExactCalls:
             assert outcome(len, (window,)) == exact_length(model)
 
 
+def rolling_model(container, window, ddof):
+    """What the native loop gives: each position's exact statistics, for a
+    one-dimensional buffer of native doubles; TypeError for anything else and
+    for a negative window or ddof, ValueError for a window of 0."""
+    if window < 0 or ddof < 0:  # refused as the arguments convert
+        raise Refused
+    if window == 0:
+        raise ValueError
+    values = native_doubles(container)
+    if values is None:
+        raise Refused
+    rows = [exact_rolling(values[max(0, i - window + 1) : i + 1], ddof) for i in range(len(values))]
+    return [list(column) for column in zip(*rows)] if rows else [[], [], []]
+
+
+def rolling_call(data):
+    recipe = consume_exact_samples(data)
+    window, ddof = data.ConsumeIntInRange(-1, 12), data.ConsumeIntInRange(-1, 3)
+    expected = outcome(rolling_model, (make_exact_samples(recipe), window, ddof))
+    got = outcome(
+        lambda: [a.tolist() for a in _rolling.rolling(make_exact_samples(recipe), window, ddof)],
+        (),
+    )
+    return "rolling", (recipe, window, ddof), got, expected
+
+
 def test_one_input(raw):
     data = atheris.FuzzedDataProvider(raw)
     core.reset_all_fifos()
     model = Model()
     exact = ExactCalls()
     for _ in range(data.ConsumeIntInRange(1, 6)):
+        if data.ConsumeIntInRange(0, 5) == 0:
+            name, recipes, got, expected = rolling_call(data)
+            assert comparable(got) == comparable(expected), (name, recipes, got, expected)
+            continue
         if data.ConsumeIntInRange(0, 2) == 0:
             name, recipes, got, expected = exact.call(data)
             assert comparable(got) == comparable(expected), (name, recipes, got, expected)
@@ -774,7 +807,7 @@ def test_one_input(raw):
 
 
 def main():
-    for extension in (core, _exact_window):
+    for extension in (core, _exact_window, _rolling):
         assert "fuzz-module" in extension.__file__, f"not the sanitized build: {extension.__file__}"
     atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()
