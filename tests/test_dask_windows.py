@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+import types
 
 import _sondrel_core as core
 import distributed
@@ -293,6 +294,27 @@ def test_a_lost_scheduler_is_told_in_one_line_within_the_connect_timeout(cli_clu
     said = f"dask_windows: the scheduler at {address} does not answer within 3 s; results of "
     assert stderr.startswith(said) and stderr.endswith(" streams were delivered before it\n")
     assert stderr.count("\n") == 1
+
+
+class SilentCall:
+    """An actor call whose worker neither answers nor refuses: one that lost
+    its scheduler and has not closed yet."""
+
+    def result(self, timeout):
+        time.sleep(timeout)
+        raise TimeoutError
+
+
+def test_a_silent_worker_without_a_scheduler_is_told_within_the_connect_timeout():
+    router = object.__new__(routing.WindowRouter)
+    router.timeout, router.connect_timeout = 30.0, 0.2
+    router.client = types.SimpleNamespace(
+        status="closed", scheduler=types.SimpleNamespace(address="tcp://127.0.0.1:1")
+    )
+    started = time.monotonic()
+    with pytest.raises(routing.SchedulerLost):
+        router._answers(0, SilentCall())
+    assert time.monotonic() - started < 2
 
 
 def test_an_unreachable_scheduler_is_told_in_one_line():

@@ -25,6 +25,7 @@ import contextlib
 import itertools
 import pickle
 import secrets
+import time
 import zlib
 from array import array
 from collections.abc import Iterable, Iterator
@@ -322,14 +323,30 @@ class WindowRouter:
         return update(pickle.dumps([(key, samples) for _, key, samples in updates]), restart)
 
     def _answers(self, slot: int, call: Any) -> Any:
-        """The slot's answers, or None when its worker is gone with its keeper."""
+        """The slot's answers, or None when its worker is gone with its keeper.
+
+        A worker whose scheduler has gone may neither answer nor refuse until
+        it closes: the wait asks after the scheduler every connect timeout,
+        so that a lost scheduler is told within that, not within `timeout`.
+        """
         if call is None:
             return None
-        try:
-            return pickle.loads(call.result(timeout=self.timeout))
-        except OSError:
-            self._lose(slot)
-            return None
+        deadline = time.monotonic() + self.timeout
+        while True:
+            wait = min(self.connect_timeout, deadline - time.monotonic())
+            try:
+                return pickle.loads(call.result(timeout=max(wait, 0.0)))
+            except TimeoutError as error:
+                if time.monotonic() < deadline and self._scheduler_answers():
+                    continue
+                if time.monotonic() < deadline:
+                    address = self.client.scheduler.address
+                    raise SchedulerLost(address, self.connect_timeout) from error
+                self._lose(slot)
+                return None
+            except OSError:
+                self._lose(slot)
+                return None
 
     def _lose(self, slot: int) -> None:
         self.dead.add(self.keepers[slot][0])
