@@ -167,7 +167,7 @@ def lint(session):
     session.run("ruff", "format", "--check", ".")
     sources = [
         *ROOT.glob("src/*.[ch]pp"),
-        *ROOT.glob("src/sondrel_core/*.cpp"),
+        *ROOT.glob("src/sondrel_core/*.[ch]pp"),
         *ROOT.glob("tests/native/**/*.[ch]pp"),
         *ROOT.glob("bench/*.cpp"),
         *ROOT.glob("examples/cpp/*.cpp"),

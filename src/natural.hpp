@@ -368,7 +368,8 @@ inline bool add(Wide& a, const Wide& b) {
     return true;
 }
 
-inline Wide minus(const Wide& a, const Wide& b) {  // for a >= b
+// a - b modulo 2^256: the difference itself when a >= b.
+inline Wide minus(const Wide& a, const Wide& b) {
     return {a.high - b.high - (a.low < b.low ? 1 : 0), a.low - b.low};
 }
 

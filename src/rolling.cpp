@@ -72,14 +72,10 @@ Reach reach_of(const double* values, std::size_t count) {
     return reach;
 }
 
-// Arithmetic modulo 2^256 on natural.hpp's Wide.
+// Arithmetic modulo 2^256 on natural.hpp's Wide, beside its minus().
 Wide wrapped_sum(const Wide& a, const Wide& b) {
     const u128 low = a.low + b.low;
     return {a.high + b.high + (low < a.low ? 1 : 0), low};
-}
-
-Wide wrapped_difference(const Wide& a, const Wide& b) {
-    return {a.high - b.high - (a.low < b.low ? 1 : 0), a.low - b.low};
 }
 
 Wide wrapped_product(const Wide& a, std::uint64_t n) {
@@ -313,12 +309,12 @@ class WideSums {
     }
     void remove(const Term& x) {
         sum_ -= x.value;
-        squares_ = wrapped_difference(squares_, x.square);
+        squares_ = minus(squares_, x.square);
     }
     bool negative() const { return sum_ < 0; }
     u128 magnitude() const { return sum_ < 0 ? static_cast<u128>(-sum_) : static_cast<u128>(sum_); }
     Wide deviations(std::uint64_t n) const {
-        return wrapped_difference(wrapped_product(squares_, n), squared(magnitude()));
+        return minus(wrapped_product(squares_, n), squared(magnitude()));
     }
 
    private:

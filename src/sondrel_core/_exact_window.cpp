@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../exact_window.hpp"
+#include "buffer_format.hpp"
 
 namespace py = pybind11;
 using sondrel::ExactWindow;
@@ -52,21 +53,8 @@ std::size_t window_size(const py::handle& size) {
 
 // --- samples ----------------------------------------------------------------------
 
-// A buffer format's type code without its byte order: "d" for "<d".
-std::string type_code(const std::string& format) {
-    if (!format.empty() && std::string("@=<>!").find(format[0]) != std::string::npos) {
-        return format.substr(1);
-    }
-    return format;
-}
-
-// Whether a buffer format is a double in this machine's byte order.
-bool native_double(const std::string& format) {
-    const char native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
-    const bool native_order =
-        format[0] == 'd' || format[0] == '@' || format[0] == '=' || format[0] == native;
-    return type_code(format) == "d" && native_order;
-}
+using sondrel_binding::native_format;
+using sondrel_binding::type_code;
 
 bool complex_format(const std::string& format) { return type_code(format).rfind('Z', 0) == 0; }
 
@@ -103,7 +91,7 @@ bool feed_buffer(ExactWindow& window, const py::handle& samples) {
     if (complex_format(format)) {
         throw py::type_error("samples must be real numbers, not a buffer of complex numbers");
     }
-    if (view.ndim != 1 || view.itemsize != sizeof(double) || !native_double(format)) {
+    if (view.ndim != 1 || view.itemsize != sizeof(double) || !native_format(format, "d")) {
         return false;
     }
     const auto* data = static_cast<const char*>(view.buf);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../rolling.hpp"
+#include "buffer_format.hpp"
 
 namespace py = pybind11;
 
@@ -30,11 +31,8 @@ class Column {
             throw py::error_already_set();
         }
         const std::string format = view_.format != nullptr ? view_.format : "B";
-        const bool native =
-            format.size() == 1 ||
-            (format.size() == 2 && std::string("@=<").find(format[0]) != std::string::npos);
-        if (view_.ndim != 1 || view_.itemsize != 8 || !native ||
-            type_codes.find(format.back()) == std::string::npos) {
+        if (view_.ndim != 1 || view_.itemsize != 8 ||
+            !sondrel_binding::native_format(format, type_codes)) {
             PyBuffer_Release(&view_);
             throw py::type_error(std::string(what) + " must be a one-dimensional buffer of '" +
                                  type_codes[0] + "'");
@@ -46,10 +44,15 @@ class Column {
 
     std::size_t size() const { return static_cast<std::size_t>(view_.shape[0]); }
 
-    // Items [begin, end) into `into`, each read once.
+    // Items [begin, end) into `into`, each read once: in one copy when they
+    // lie side by side.
     template <typename T>
     void copy(std::size_t begin, std::size_t end, T* into) const {
         const auto* data = static_cast<const char*>(view_.buf);
+        if (view_.strides[0] == static_cast<py::ssize_t>(sizeof(T))) {
+            std::memcpy(into, data + begin * sizeof(T), (end - begin) * sizeof(T));
+            return;
+        }
         for (std::size_t i = begin; i < end; ++i) {
             std::memcpy(into + (i - begin), data + static_cast<py::ssize_t>(i) * view_.strides[0],
                         sizeof(T));
