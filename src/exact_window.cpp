@@ -350,8 +350,9 @@ double ExactWindow::mean_from_leading_bits() const {
         return 0.0;
     }
     const u128 top = static_cast<u128>(sum.high) << 64 | sum.low;
-    const u128 quotient = top / count_;
-    const bool sticky = sum.inexact || quotient * count_ != top;
+    std::uint64_t remainder = 0;
+    const u128 quotient = divided(top, count_, remainder);
+    const bool sticky = sum.inexact || remainder != 0;
     const double magnitude = round_to_double(quotient, sum.exponent, sticky);
     return sum_.negative() ? -magnitude : magnitude;
 }

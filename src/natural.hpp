@@ -249,6 +249,30 @@ inline double rounded(const Natural& a, int exponent, bool inexact) {
     return std::ldexp(static_cast<double>(kept), exponent + dropped);
 }
 
+// (high 2^64 + low) / d, and its remainder, for high < d, so that the
+// quotient fits 64 bits: one instruction on x86-64, where the compiler would
+// call a 128-bit division routine of about 40.
+inline std::uint64_t divided_wide(std::uint64_t high, std::uint64_t low, std::uint64_t d,
+                                  std::uint64_t& remainder) {
+#if defined(__x86_64__)
+    std::uint64_t quotient = 0;
+    __asm__("divq %[d]" : "=a"(quotient), "=d"(remainder) : [d] "rm"(d), "a"(low), "d"(high));
+    return quotient;
+#else
+    const u128 value = static_cast<u128>(high) << 64 | low;
+    remainder = static_cast<std::uint64_t>(value % d);
+    return static_cast<std::uint64_t>(value / d);
+#endif
+}
+
+// value / d for any 128-bit value, and its remainder, in two 64-bit steps.
+inline u128 divided(u128 value, std::uint64_t d, std::uint64_t& remainder) {
+    const auto high = static_cast<std::uint64_t>(value >> 64);
+    const std::uint64_t low =
+        divided_wide(high % d, static_cast<std::uint64_t>(value), d, remainder);
+    return static_cast<u128>(high / d) << 64 | low;
+}
+
 // floor(sqrt(value)) for value below 2^128.
 inline std::uint64_t integer_sqrt(u128 value) {
     if (value == 0) {
@@ -259,9 +283,12 @@ inline std::uint64_t integer_sqrt(u128 value) {
     const double estimate =
         std::sqrt(static_cast<double>(static_cast<std::uint64_t>(value >> 64)) * 0x1p64 +
                   static_cast<double>(static_cast<std::uint64_t>(value)));
-    u128 root = estimate >= 1.8446744073709552e19 ? ~std::uint64_t{0}
-                                                  : std::max<u128>(1, static_cast<u128>(estimate));
-    root = std::min<u128>((root + value / root) / 2, ~std::uint64_t{0});
+    const std::uint64_t start =
+        estimate >= 1.8446744073709552e19
+            ? ~std::uint64_t{0}
+            : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(estimate));
+    std::uint64_t unused = 0;
+    u128 root = std::min<u128>((start + divided(value, start, unused)) / 2, ~std::uint64_t{0});
     while (root * root > value) {
         --root;
     }
@@ -428,11 +455,12 @@ inline void require_same(double fast, double exact) {
 
 // floor(a 2^64 / d) for a < d 2^64, and whether it is exact.
 inline u128 divided_by(u128 a, std::uint64_t d, bool& exact) {
-    const u128 high = a / d;
-    const u128 remainder = (a - high * d) << 64;
-    const u128 low = remainder / d;
-    exact = low * d == remainder;
-    return high << 64 | low;
+    std::uint64_t remainder = 0;
+    const std::uint64_t high = divided_wide(static_cast<std::uint64_t>(a >> 64),
+                                            static_cast<std::uint64_t>(a), d, remainder);
+    const std::uint64_t low = divided_wide(remainder, 0, d, remainder);
+    exact = remainder == 0;
+    return static_cast<u128>(high) << 64 | low;
 }
 
 }  // namespace
