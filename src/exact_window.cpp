@@ -22,101 +22,113 @@ constexpr int kSquaresHighestBit = 2 * 971 + 106 - kSquaresLowest;
 
 // --- the fast path of the standard error -----------------------------------------------
 
-// lower <= D / 2^unit <= upper.
-struct Bounds {
-    Wide lower, upper;
+// lower <= D / 2^unit <= upper, for the root below.
+struct Radicand {
+    u128 lower, upper;
     int unit;
 };
 
-// Bounds on D = n Q - S^2 from the leading bits of S and Q. With S = (s + f)
-// 2^e, 0 <= f < 1, S^2 lies in [s^2, s^2 + 2s + 1) 2^(2e); with
-// Q = (q + g) 2^e', n Q lies in [n q, n q + n) 2^e'. False when they cannot
-// be put on one scale in 256 bits, which a reachable state never asks.
-bool deviation_bounds(const ExactSum::Leading& sum, const ExactSum::Leading& squares,
-                      std::uint64_t n, Bounds& out) {
-    const u128 top_squares = static_cast<u128>(squares.high) << 64 | squares.low;
-    Wide scaled_lower = product(top_squares, n);  // below 2^192
-    Wide scaled_upper = scaled_lower;
-    if (squares.inexact && !add(scaled_upper, {0, n})) {
+// The bits of a width made of two below 2^a and 2^b; 0 stands for none.
+int width_of_both(int a, int b) { return a == 0 || b == 0 ? a + b : std::max(a, b) + 1; }
+
+// U / 2^cut rounded up, and a lower bound on D / 2^cut for a D less than
+// 2^width below U (width 0: D = U), the cut leaving `kept` bits or fewer and
+// an even unit. False when the bounds are too far apart to decide anything.
+bool cut_to(const Wide& upper, int width, int kept, Radicand& out) {
+    int cut = bit_length(upper) - kept;
+    if ((out.unit + cut) % 2 != 0) {
+        ++cut;
+    }
+    out.unit += cut;
+    const int below = std::max(width - cut, 0);  // W / 2^cut < 2^below
+    if (below > 120) {
         return false;
     }
-    Wide square_lower{0, 0}, square_upper{0, 0};
-    int sum_exponent = sum.exponent;
-    if (sum.high != 0) {
-        u128 top_sum = static_cast<u128>(sum.high) << 64 | sum.low;
-        if (sum.inexact && top_sum == ~u128{0}) {
-            // (s + 1)^2 would be 2^256: one bit less keeps both bounds.
-            top_sum >>= 1;
-            ++sum_exponent;
-        }
-        square_lower = product(top_sum, top_sum);
-        square_upper = square_lower;
-        if (sum.inexact && !add(square_upper, {top_sum >> 127, (top_sum << 1) | 1})) {
-            return false;
-        }
-    }
-    // The scale of S^2 when n Q, shifted up to it, fits 256 bits: nothing is
-    // rounded then. Otherwise that of n Q, 62 bits up, with S^2 rounded down
-    // and up to it.
-    const int gap = squares.exponent - 2 * sum_exponent;
-    if (sum.high != 0 && gap >= 0 && bit_length(scaled_upper) + gap <= 256) {
-        shift_left(scaled_lower, gap);
-        shift_left(scaled_upper, gap);
-        out.unit = 2 * sum_exponent;
+    bool lost = false;
+    Wide top = upper;
+    if (cut >= 0) {
+        top = shift_right(upper, cut, lost);
     } else {
-        constexpr int kHeadroom = 62;
-        shift_left(scaled_lower, kHeadroom);
-        shift_left(scaled_upper, kHeadroom);
-        out.unit = squares.exponent - kHeadroom;
-        const int shift = 2 * sum_exponent - out.unit;
-        if (shift >= 0) {
-            if (!shift_left(square_lower, shift) || !shift_left(square_upper, shift)) {
-                return false;
-            }
-        } else {
-            square_lower = shift_right(square_lower, -shift, false);
-            square_upper = shift_right(square_upper, -shift, true);
-        }
+        shift_left(top, -cut);
     }
-    if (less(scaled_upper, square_lower)) {
-        return false;
-    }
-    out.upper = minus(scaled_upper, square_lower);
-    out.lower = less(scaled_lower, square_upper) ? Wide{0, 0} : minus(scaled_lower, square_upper);
+    const u128 slack = width == 0 ? 0 : u128{1} << static_cast<unsigned>(below);
+    out.upper = top.low + (lost ? 1 : 0);
+    out.lower = top.low > slack ? top.low - slack : 0;
     return true;
 }
 
+// Bounds on D = n Q - S^2 from the leading bits of S and Q. With S = (s + f)
+// 2^e, 0 <= f < 1, S^2 lies in [s^2, s^2 + 2s + 1) 2^(2e); with
+// Q = (q + g) 2^e', n Q lies in [n q, n q + n) 2^e' (n q alone when g = 0).
+// On one scale, the upper ends less s^2 give U exactly, and D lies less than
+// W below it, W being the two ranges' widths and what putting s^2 on the
+// scale drops. False when the terms cannot be put on one scale in 256 bits,
+// which a reachable state never asks.
+bool deviation_bounds(const ExactSum::Leading& sum, const ExactSum::Leading& squares,
+                      std::uint64_t n, int kept, Radicand& out) {
+    Wide scaled = product(static_cast<u128>(squares.high) << 64 | squares.low, n);  // < 2^192
+    int scaled_width = 0;
+    if (squares.inexact) {
+        add(scaled, {0, n});
+        scaled_width = 64 - __builtin_clzll(n);
+    }
+    Wide square{0, 0};
+    int square_width = 0;
+    if (sum.high != 0) {
+        const u128 top_sum = static_cast<u128>(sum.high) << 64 | sum.low;
+        square = product(top_sum, top_sum);
+        square_width = sum.inexact ? 129 : 0;  // 2s + 1 < 2^129
+    }
+    // The scale of S^2 when n Q, shifted up to it, fits 256 bits: nothing is
+    // dropped then. Otherwise that of n Q, 62 bits up, with S^2 rounded down
+    // to it.
+    const int gap = squares.exponent - 2 * sum.exponent;
+    if (sum.high != 0 && gap >= 0 && bit_length(scaled) + gap <= 256) {
+        shift_left(scaled, gap);
+        scaled_width += scaled_width != 0 ? gap : 0;
+        out.unit = 2 * sum.exponent;
+    } else {
+        constexpr int kHeadroom = 62;
+        shift_left(scaled, kHeadroom);
+        scaled_width += scaled_width != 0 ? kHeadroom : 0;
+        out.unit = squares.exponent - kHeadroom;
+        const int shift = 2 * sum.exponent - out.unit;
+        if (sum.high != 0 && shift >= 0) {
+            if (!shift_left(square, shift)) {
+                return false;
+            }
+            square_width += square_width != 0 ? shift : 0;
+        } else if (sum.high != 0) {
+            bool lost = false;
+            square = shift_right(square, -shift, lost);
+            if (square_width != 0 || lost) {
+                square_width = std::max(square_width + shift, 0) + 1;
+            }
+        }
+    }
+    if (less(scaled, square)) {
+        return false;
+    }
+    return cut_to(minus(scaled, square), width_of_both(scaled_width, square_width), kept, out);
+}
+
 // sqrt(D / divisor) from bounds on D, when both bounds round to one double,
-// for a divisor below 2^63. The bounds are cut to about 61 + bits(divisor)
-// bits, so that the radicands in
-// units of an even power of two are below 2^127; the upper one's root is
-// rounded, and the result stands when the lower radicand lies above the
-// square of the rounding boundary below it.
-bool root_of_bounds(const Bounds& deviations, std::uint64_t divisor, double& root) {
-    if (deviations.upper.high == 0 && deviations.upper.low == 0) {
+// for a divisor below 2^63 and bounds of 61 + bits(divisor) bits or fewer, so
+// that the radicands in units of an even power of two are below 2^127. The
+// upper one's root is rounded, and the result stands when the lower radicand
+// lies above the square of the rounding boundary below it.
+bool root_of_bounds(const Radicand& deviations, std::uint64_t divisor, double& root) {
+    if (deviations.upper == 0) {
         root = 0.0;
         return true;
     }
-    const int divisor_bits = 64 - __builtin_clzll(divisor);
-    int cut = bit_length(deviations.upper) - (61 + divisor_bits);
-    if ((deviations.unit + cut) % 2 != 0) {
-        ++cut;
-    }
-    Wide upper = deviations.upper, lower = deviations.lower;
-    if (cut >= 0) {
-        upper = shift_right(upper, cut, true);
-        lower = shift_right(lower, cut, false);
-    } else {
-        shift_left(upper, -cut);
-        shift_left(lower, -cut);
-    }
     bool exact = false;
-    const u128 upper_radicand = divided_by(upper.low, divisor, exact) + (exact ? 0 : 1);
+    const u128 upper_radicand = divided_by(deviations.upper, divisor, exact) + (exact ? 0 : 1);
     u128 upper_root = integer_sqrt(upper_radicand);
     if (upper_root * upper_root < upper_radicand) {
         ++upper_root;
     }
-    const int exponent = (deviations.unit + cut - 64) / 2;
+    const int exponent = (deviations.unit - 64) / 2;
     const Rounding rounding = round_bits(upper_root, exponent, false);
     if (rounding.kept == 0) {  // the upper bound already rounds to 0
         root = 0.0;
@@ -133,7 +145,8 @@ bool root_of_bounds(const Bounds& deviations, std::uint64_t divisor, double& roo
     const u128 boundary =
         (rounding.kept << dropped) - (u128{1} << (dropped - (binade_start ? 2 : 1)));
     // lower 2^64 / divisor > boundary^2, in integers.
-    if (!less(product(boundary * boundary, divisor), {lower.low >> 64, lower.low << 64})) {
+    const u128 lower = deviations.lower;
+    if (!less(product(boundary * boundary, divisor), {lower >> 64, lower << 64})) {
         return false;
     }
     root = rounding.value;
@@ -410,16 +423,21 @@ __attribute__((always_inline)) inline bool ExactWindow::root_from_leading_bits(s
         root = 0.0;
         return true;
     }
-    Bounds deviations{};
-    if (!deviation_bounds(sum_.leading(), squares, count_, deviations)) {
+    Radicand deviations{};
+    const int divisor_bits = 64 - __builtin_clzll(divisor);
+    if (!deviation_bounds(sum_.leading(), squares, count_, 61 + divisor_bits, deviations)) {
         return false;
     }
     return root_of_bounds(deviations, divisor, root);
 }
 
-double ExactWindow::standard_error() const { return root_of_deviations(count_, count_); }
+// Both roots out of line even under link-time optimisation: each is large,
+// and inlined into a caller's loop it would crowd that loop's registers.
+__attribute__((noinline)) double ExactWindow::standard_error() const {
+    return root_of_deviations(count_, count_);
+}
 
-double ExactWindow::standard_deviation(std::uint64_t ddof) const {
+__attribute__((noinline)) double ExactWindow::standard_deviation(std::uint64_t ddof) const {
     if (count_ <= ddof) {
         return std::numeric_limits<double>::quiet_NaN();
     }

@@ -417,28 +417,24 @@ inline bool shift_left(Wide& a, int bits) {
     return true;
 }
 
-// floor(a / 2^bits), or its ceiling when `up`. Inlined where it is called,
-// so that the branches on `bits` and `up` fold: a call costs a third more.
-__attribute__((always_inline)) inline Wide shift_right(const Wide& a, int bits, bool up) {
-    if (bits == 0) {
+// floor(a / 2^bits), and whether any bit it drops is set. Inlined where it
+// is called, so that the branches on `bits` fold: a call costs a third more.
+__attribute__((always_inline)) inline Wide shift_right(const Wide& a, int bits, bool& lost) {
+    const auto by = static_cast<unsigned>(bits);
+    if (by == 0) {
+        lost = false;
         return a;
     }
-    Wide out{0, 0};
-    bool lost = false;
-    const auto by = static_cast<unsigned>(bits);
     if (by >= 256) {
         lost = a.high != 0 || a.low != 0;
-    } else if (by >= 128) {
-        out = {0, a.high >> (by - 128)};
+        return {0, 0};
+    }
+    if (by >= 128) {
         lost = a.low != 0 || (by > 128 && (a.high << (256 - by)) != 0);
-    } else {
-        out = {a.high >> by, (a.low >> by) | (a.high << (128 - by))};
-        lost = (a.low << (128 - by)) != 0;
+        return {0, a.high >> (by - 128)};
     }
-    if (up && lost) {
-        add(out, {0, 1});
-    }
-    return out;
+    lost = (a.low << (128 - by)) != 0;
+    return {a.high >> by, (a.low >> by) | (a.high << (128 - by))};
 }
 
 #ifdef SONDREL_CHECK_FAST_PATHS
