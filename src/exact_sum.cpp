@@ -42,6 +42,30 @@ void ExactSum::normalize() const {
     leading_ = top_bits();
 }
 
+// Carries digits from `from` on, through `through` and then while a carry is
+// left; the top digit takes what remains. Returns the last digit written.
+// Two loops, so that the one over the touched digits tests no carry; inlined
+// into carry(), whose one call per read would cost a tenth more.
+__attribute__((always_inline)) inline std::size_t ExactSum::carry_from(std::size_t from,
+                                                                       std::size_t through) const {
+    const std::size_t last = digits_.size() - 1;
+    std::int64_t carry = 0;
+    std::size_t i = from;
+    const auto carry_one = [&] {
+        const std::int64_t digit = digits_[i] + carry;
+        carry = floor_digits(digit);
+        digits_[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(digit) & 0xffffffffU);
+    };
+    for (const std::size_t end = std::min(through + 1, last); i < end; ++i) {
+        carry_one();
+    }
+    for (; i < last && carry != 0; ++i) {
+        carry_one();
+    }
+    digits_[i] += carry;
+    return i;
+}
+
 // Carries the touched digits into [0, 2^32), keeping the sign apart: the one
 // form of the value, whatever order its terms came in. Only the touched
 // digits, and those a carry out of them reaches, are visited, unless the
@@ -78,21 +102,6 @@ void ExactSum::carry() const {
     highest_digit_ = high;
     touched_low_ = digits_.size();
     touched_high_ = 0;
-}
-
-// Carries digits from `from` on, through `through` and then while a carry is
-// left; the top digit takes what remains. Returns the last digit written.
-std::size_t ExactSum::carry_from(std::size_t from, std::size_t through) const {
-    const std::size_t last = digits_.size() - 1;
-    std::int64_t carry = 0;
-    std::size_t i = from;
-    for (; i < last && (i <= through || carry != 0); ++i) {
-        const std::int64_t digit = digits_[i] + carry;
-        carry = floor_digits(digit);
-        digits_[i] = digit - carry * kDigitBase;
-    }
-    digits_[i] += carry;
-    return i;
 }
 
 bool ExactSum::negative() const {
@@ -144,14 +153,15 @@ ExactSum::Leading ExactSum::top_bits() const {
                 i <= highest_digit_ ? static_cast<std::uint64_t>(digits_[highest_digit_ - i]) : 0;
         }
     }
+    // Shifted up by `lead` so that the top bit is set, in 64-bit words: each
+    // digit is below 2^32, so the bits a shift pushes out are zeros or go to
+    // the word above.
     const auto lead = static_cast<unsigned>(__builtin_clzll(five[0]) - 32);  // 0 to 31
-    const u128 upper =
-        (static_cast<u128>(five[0] << 32 | five[1]) << 64) | (five[2] << 32 | five[3]);
-    const u128 shifted = lead == 0 ? upper : (upper << lead) | (five[4] >> (32 - lead));
-    const std::uint64_t left_out =
-        lead == 0 ? five[4] : five[4] & ((std::uint64_t{1} << (32 - lead)) - 1);
+    const std::uint64_t high = five[0] << (32 + lead) | five[1] << lead | five[2] >> (32 - lead);
+    const std::uint64_t low = five[2] << (32 + lead) | five[3] << lead | five[4] >> (32 - lead);
+    const std::uint64_t left_out = five[4] & ((std::uint64_t{1} << (32 - lead)) - 1);
     const bool lower_digits = highest_digit_ >= lowest_digit_ + 5;
-    return {static_cast<std::uint64_t>(shifted >> 64), static_cast<std::uint64_t>(shifted),
+    return {high, low,
             lowest_exponent_ + 32 * (static_cast<int>(highest_digit_) - 3) - static_cast<int>(lead),
             left_out != 0 || lower_digits};
 }

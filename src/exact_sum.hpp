@@ -22,11 +22,11 @@ class ExactSum {
     void add(std::uint64_t high, std::uint64_t low, int exponent, bool negative) {
         make_room(1);
         add_unmarked(high, low, exponent, negative);
-        mark(exponent, exponent);
+        mark(exponent, exponent, 128);
     }
     // add() for a run of n terms, with the bookkeeping done once for the run:
-    // make_room(n) before it, and mark(lowest, highest exponent) before the
-    // next read.
+    // make_room(n) before it, and mark(lowest, highest exponent, bits of the
+    // widest term) before the next read.
     void add_unmarked(std::uint64_t high, std::uint64_t low, int exponent, bool negative) {
         const auto position = static_cast<unsigned>(exponent - lowest_exponent_);
         const unsigned within = position % 32;
@@ -38,11 +38,12 @@ class ExactSum {
             add_shifted_wide(digit, high, low, within, sign);
         }
     }
-    void mark(int lowest_exponent, int highest_exponent) {
+    void mark(int lowest_exponent, int highest_exponent, int bits) {
         const auto first = static_cast<std::size_t>((lowest_exponent - lowest_exponent_) / 32);
-        const auto last = static_cast<std::size_t>((highest_exponent - lowest_exponent_) / 32);
+        const auto last =
+            static_cast<std::size_t>((highest_exponent + bits - 1 - lowest_exponent_) / 32);
         touched_low_ = std::min(touched_low_, first);
-        touched_high_ = std::max(touched_high_, last + 4);  // a term spans 5 digits at most
+        touched_high_ = std::max(touched_high_, last);
         dirty_ = true;
     }
     // Carries the digits first if `adds` more could overflow them.

@@ -266,8 +266,8 @@ __attribute__((always_inline)) inline void ExactWindow::add(double x, bool leavi
 
 void ExactWindow::mark(const Exponents& exponents) {
     if (exponents.lowest <= exponents.highest) {
-        sum_.mark(exponents.lowest, exponents.highest);
-        squares_.mark(2 * exponents.lowest, 2 * exponents.highest);
+        sum_.mark(exponents.lowest, exponents.highest, 53);
+        squares_.mark(2 * exponents.lowest, 2 * exponents.highest, 106);
     }
 }
 
