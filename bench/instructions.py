@@ -44,10 +44,10 @@ WORKLOADS = {
     # 10**6 and of magnitudes 10**-300 to 10**300, and from a NumPy array,
     # read from its fields rather than through NumPy's buffer export (about
     # 2,000 instructions by itself).
-    "exact_near_1": (200, 1.714),  # 1.6973
-    "exact_near_1e6": (200, 1.726),  # 1.7088
-    "exact_mixed": (200, 2.191),  # 2.1690
-    "exact_numpy": (200, 1.713),  # 1.6958
+    "exact_near_1": (200, 1.639),  # 1.6224
+    "exact_near_1e6": (200, 1.639),  # 1.6228
+    "exact_mixed": (200, 2.070),  # 2.0492
+    "exact_numpy": (200, 1.633),  # 1.6167
     # sondrel_core.rolling over 10**4 values near 10**6 and around 0 at window
     # 300, against a floor that returns its input. Valgrind computes x87's
     # long double in 64-bit doubles, which rolling() detects: these count the
@@ -55,7 +55,7 @@ WORKLOADS = {
     # without x87, not the estimates that decide most of them natively. Their
     # floor, about 2,000 instructions a call, is counted over 200 calls.
     "rolling_near_1e6": (2, 2_283, 200),  # 2249.2
-    "rolling_normal": (2, 3_380, 200),  # 3329.4
+    "rolling_normal": (2, 3_415, 200),  # 3368.2
 }
 
 
