@@ -6,13 +6,16 @@ import json
 import math
 import random
 import subprocess
-from fractions import Fraction
+import sys
 
 import numpy as np
-from stream_accuracy import exact_moments
+from names import ROOT
 from timing import median_time
 
 from sondrel_core import ExactWindow
+
+sys.path.insert(0, str(ROOT / "tests"))
+from reference import exact_mean, exact_standard_error  # the tests' reference, rounded once
 
 WINDOWS = [10, 100, 1_000, 10_000, 100_000, 1_000_000]
 QUICK_WINDOWS = [10, 1_000]
@@ -61,12 +64,11 @@ def long_stream(updates, window=300):
     exact = ExactWindow(window)
     for _ in range(updates):
         exact.update(1e6 + rng.normal(0.0, 0.01, size=BATCH))
-    mean, variance = exact_moments(exact.values())
-    root = math.isqrt((variance.numerator << 256) // variance.denominator)  # 128 extra bits
+    values = exact.values()
     return {
         "updates": updates,
-        "mean_ulps": ulps(exact.mean, mean),
-        "standard_error_ulps": ulps(exact.standard_error, Fraction(root, 1 << 128)),
+        "mean_ulps": ulps(exact.mean, exact_mean(values)),
+        "standard_error_ulps": ulps(exact.standard_error, exact_standard_error(values)),
     }
 
 

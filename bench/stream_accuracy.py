@@ -10,10 +10,13 @@ equal, bit for bit, a plain two-pass loop over the window.
 import collections
 import math
 import random
-from fractions import Fraction
+import sys
 
 import names as n
 import windowed_means as wm
+
+sys.path.insert(0, str(n.ROOT / "tests"))
+from reference import exact_mean, exact_standard_error  # the tests' reference, rounded once
 
 WINDOW = 300
 BATCH = 5
@@ -43,20 +46,6 @@ def step_down(rng, update, updates):
 STREAMS = {n.NEAR_ZERO: near_zero, n.LEVEL_1E6: level_1e6, n.STEP_DOWN: step_down}
 
 
-def exact_moments(window):
-    """The window's exact mean and D / n / n, as fractions."""
-    values = [Fraction(x) for x in window]
-    count = len(values)
-    mean = sum(values) / count
-    return mean, sum((x - mean) ** 2 for x in values) / count / count
-
-
-def exact(window):
-    """The exact mean and standard error sqrt(D / n / n), rounded once."""
-    mean, variance = exact_moments(window)
-    return float(mean), math.sqrt(float(variance))
-
-
 def two_pass(window):
     """The plain loop: a left-to-right sum, then the squared deviations."""
     total = 0.0
@@ -83,7 +72,7 @@ def run_stream(make_value, updates, checkpoints):
         window.extend(batch)
         got = {impl.key: impl.update(0, batch) for impl in implementations}
         if update in checkpoints:
-            mean, error = exact(window)
+            mean, error = exact_mean(window), exact_standard_error(window)
             rows.append(
                 {
                     "update": update,
