@@ -13,6 +13,7 @@ them; those with default=False run only when named.
 import os
 import pathlib
 import shutil
+import tomllib
 
 import nox
 
@@ -200,13 +201,20 @@ def build_consumer(session, source, folder, library):
     session.run("cmake", "--build", folder, silent=True)
 
 
+def soname():
+    """The shared library's SONAME: the major and minor version of the
+    package, as CMakeLists.txt sets it from pyproject.toml."""
+    version = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+    return "libsondrel_core.so." + ".".join(version.split(".")[:2])
+
+
 def check_exports(session, library):
     """The shared library has a versioned SONAME and exports the C++ API only:
     the five functions of norv_basic_signal and the classes of sondrel."""
     path = library / "prefix" / "lib" / "libsondrel_core.so"
     dynamic = session.run("readelf", "--dynamic", path, silent=True)
-    if "Library soname: [libsondrel_core.so.0.1]" not in dynamic:
-        session.error(f"{path} lacks the SONAME libsondrel_core.so.0.1:\n{dynamic}")
+    if f"Library soname: [{soname()}]" not in dynamic:
+        session.error(f"{path} lacks the SONAME {soname()}:\n{dynamic}")
     symbols = session.run("nm", "--dynamic", "--defined-only", "--demangle", path, silent=True)
     names = [line.split(" ", 2)[2] for line in symbols.splitlines() if line.strip()]
     stray = [name for name in names if not name.startswith(("norv_basic_signal::", "sondrel::"))]
