@@ -982,10 +982,11 @@ def windowed_crossover(results):
     ]
     if not crossovers:
         return ["No crossover with NumPy was measured."]
-    low, high = min(crossovers), max(crossovers)
+    low, high = f"{min(crossovers):,.0f}", f"{max(crossovers):,.0f}"
+    up_to, by_batch = (low, "") if low == high else (f"{low} to {high}", " (by batch size)")
     return [
         f"For windowed means of a stream, an update here beats a NumPy ring up to"
-        f" {low:,.0f} to {high:,.0f} samples per window (by batch size) and loses beyond,"
+        f" {up_to} samples per window{by_batch} and loses beyond,"
         " since every update returns the window as Python floats."
     ]
 
