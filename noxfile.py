@@ -170,7 +170,7 @@ def lint(session):
         *ROOT.glob("src/*.[ch]pp"),
         *ROOT.glob("src/sondrel_core/*.[ch]pp"),
         *ROOT.glob("tests/native/**/*.[ch]pp"),
-        *ROOT.glob("bench/*.cpp"),
+        *ROOT.glob("bench/native/*.cpp"),
         *ROOT.glob("examples/cpp/*.cpp"),
     ]
     session.run("clang-format", "--dry-run", "--Werror", *sources)
@@ -263,8 +263,9 @@ def instruction_guard(session):
 
 def render(session, results, folder, readme):
     """The page, its plots and the README's figures, from `results`."""
-    session.run("python", BENCH / "page.py", results, folder / "benchmarks.md", "--readme", readme)
-    session.run("python", BENCH / "plots.py", results, folder)
+    report = BENCH / "report"
+    session.run("python", report / "page.py", results, folder / "benchmarks.md", "--readme", readme)
+    session.run("python", report / "plots.py", results, folder)
 
 
 @nox.session(tags=DEBIAN)

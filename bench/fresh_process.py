@@ -8,11 +8,11 @@ import statistics
 import subprocess
 import sys
 
-HERE = pathlib.Path(__file__).resolve().parent
+PROBES = pathlib.Path(__file__).resolve().parent / "probes"
 
 
 def probe(script, *args, env=None):
-    command = [sys.executable, HERE / script, *map(str, args)]
+    command = [sys.executable, PROBES / script, *map(str, args)]
     return subprocess.run(command, env=env, capture_output=True, text=True, check=True).stdout
 
 

@@ -74,7 +74,7 @@ def count(workload, implementation, floor_dir):
                 "--dump-after=sondrel_counted_section",
                 f"--callgrind-out-file={profile}",
                 sys.executable,
-                HERE / "counted_workload.py",
+                HERE / "probes" / "counted_workload.py",
                 workload,
                 implementation,
                 str(calls),

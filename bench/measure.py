@@ -19,17 +19,11 @@ import pathlib
 import platform
 import sys
 
-import accuracy
-import exact_window
 import fresh_process
 import instructions
 import numpy as np
-import peers
 import pybind11
-import rolling
-import scale_out
-import stream_accuracy
-import windowed_means
+from cases import accuracy, exact_window, peers, rolling, scale_out, stream_accuracy, windowed_means
 from names import BUILD_DIR, RESULTS, Case
 
 

@@ -11,7 +11,7 @@ import pathlib
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Where the `bench` CMake preset puts the binding floor and native_bench.
-BUILD_DIR = ROOT / "build" / "bench" / "bench"
+BUILD_DIR = ROOT / "build" / "bench" / "bench" / "native"
 RESULTS = ROOT / "docs" / "benchmarks.json"
 
 

@@ -6,16 +6,12 @@ import json
 import math
 import random
 import subprocess
-import sys
 
 import numpy as np
-from names import ROOT
+from reference import exact_mean, exact_standard_error  # the tests' reference, rounded once
 from timing import median_time
 
 from sondrel_core import ExactWindow
-
-sys.path.insert(0, str(ROOT / "tests"))
-from reference import exact_mean, exact_standard_error  # the tests' reference, rounded once
 
 WINDOWS = [10, 100, 1_000, 10_000, 100_000, 1_000_000]
 QUICK_WINDOWS = [10, 1_000]

@@ -1,6 +1,6 @@
 """Writes the benchmark page from the measured JSON, and the README's figures.
 
-    .venv/bin/python bench/page.py RESULTS PAGE [--readme README]
+    .venv/bin/python bench/report/page.py RESULTS PAGE [--readme README]
 
 One function per section of the page. Every ratio is ours / peer: below 1 we
 are faster. A median is followed by the interquartile range of its rounds.
@@ -14,7 +14,9 @@ import json
 import math
 import pathlib
 import re
+import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # bench/: names.py
 import names as n
 from names import LABELS, TARGETS, Case
 
@@ -65,8 +67,8 @@ def header(results):
         "# Benchmarks",
         "",
         "Written by `.venv/bin/nox -s bench`: `bench/measure.py` measures into",
-        "[benchmarks.json](benchmarks.json), `bench/page.py` writes this page and",
-        "`bench/plots.py` its plots. Every ratio is ours / peer (below 1, we are faster),",
+        "[benchmarks.json](benchmarks.json), `bench/report/page.py` writes this page and",
+        "`bench/report/plots.py` its plots. Every ratio is ours / peer (below 1, we are faster),",
         "measured alternately in the same run; a median is followed by the interquartile",
         "range of its rounds.",
         "",
@@ -398,8 +400,9 @@ def exact_section(results):
         "",
         *table(["window", "list (µs)", "NumPy array (µs)"], rows),
         "",
-        "Natively (`bench/native_bench.cpp`): nanoseconds per sample of a steady update, and",
-        "per update that also takes the mean and the standard error, as `update()` does:",
+        "Natively (`bench/native/native_bench.cpp`): nanoseconds per sample of a steady",
+        "update, and per update that also takes the mean and the standard error, as",
+        "`update()` does:",
         "",
         *table(["window", "update (ns per sample)", "update, mean and error (ns)"], native_rows),
     ]
@@ -503,7 +506,7 @@ def rolling_section(results):
         "`sondrel_core.rolling(values, window)` against pandas'"
         " `s.rolling(w, min_periods=1).mean()` and `.std()`, polars' `rolling_mean` and"
         " `rolling_std` (`min_samples=1`) and bottleneck's `move_mean` and `move_std`"
-        " (`min_count=1`), each measured in the same rounds (`bench/rolling.py`):",
+        " (`min_count=1`), each measured in the same rounds (`bench/cases/rolling.py`):",
         "",
         *table(rolling_speed_header(), rolling_speed_rows(job)),
         "",
@@ -521,7 +524,7 @@ def rolling_section(results):
         "",
         f"Memory: beyond its three result arrays, `rolling` over {memory['count']:,} values"
         f" raised the peak resident size by {memory['bytes'] / 1e6:.1f} MB"
-        " (`bench/probe_rolling_peak.py`, a fresh process).",
+        " (`bench/probes/probe_rolling_peak.py`, a fresh process).",
         "",
         "Relative error of the last window's standard deviation against the exact value:",
         "",

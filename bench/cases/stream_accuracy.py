@@ -10,13 +10,11 @@ equal, bit for bit, a plain two-pass loop over the window.
 import collections
 import math
 import random
-import sys
 
 import names as n
-import windowed_means as wm
-
-sys.path.insert(0, str(n.ROOT / "tests"))
 from reference import exact_mean, exact_standard_error  # the tests' reference, rounded once
+
+from cases import windowed_means as wm
 
 WINDOW = 300
 BATCH = 5

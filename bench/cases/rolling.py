@@ -7,27 +7,22 @@ checked to agree with ours before it is timed.
 """
 
 import statistics
-import sys
 import time
 
 import bottleneck
 import dask.dataframe as dd
+import dask_windows  # its local cluster, the same as the other Dask cases'
 import distributed
 import numpy as np
 import pandas as pd
 import polars as pl
 from fresh_process import probe
-from names import ROOT
+from reference import exact_rolling  # the tests' exact reference, rounded once
 from timing import spread
 
 import sondrel_core
 import sondrel_core.dask
 from sondrel_core import _rolling
-
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "examples"))
-import dask_windows  # its local cluster, the same as the other Dask cases'
-from reference import exact_rolling  # the tests' exact reference, rounded once
 
 WINDOWS = [10, 300, 10_000, 1_000_000]
 QUICK_WINDOWS = [10, 300]

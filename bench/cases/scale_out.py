@@ -7,18 +7,15 @@ module directly: fifo_window_buffer, then average, per update.
 """
 
 import random
-import sys
 import time
 
 import _sondrel_core as core
+import dask_windows
 import distributed
 import names as n
 import psutil
 
 import sondrel_core.dask
-
-sys.path.insert(0, str(n.ROOT / "examples"))
-import dask_windows
 
 STREAMS = 64
 BATCH = 5

@@ -1,6 +1,6 @@
 """Draws the benchmark page's plots from the measured JSON.
 
-    .venv/bin/python bench/plots.py RESULTS FOLDER
+    .venv/bin/python bench/report/plots.py RESULTS FOLDER
 
 Writes FOLDER/benchmarks.png (an overview) and FOLDER/windowed_means.png.
 """
@@ -8,11 +8,14 @@ Writes FOLDER/benchmarks.png (an overview) and FOLDER/windowed_means.png.
 import argparse
 import json
 import pathlib
+import sys
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # bench/: names.py
 import names as n
 from names import LABELS, TARGETS, Case
 
