@@ -19,11 +19,19 @@ import pathlib
 import platform
 import sys
 
-import fresh_process
 import instructions
 import numpy as np
 import pybind11
-from cases import accuracy, exact_window, peers, rolling, scale_out, stream_accuracy, windowed_means
+from cases import (
+    accuracy,
+    exact_window,
+    fresh_process,
+    peers,
+    rolling,
+    scale_out,
+    stream_accuracy,
+    windowed_means,
+)
 from names import BUILD_DIR, RESULTS, Case
 
 

@@ -2,12 +2,11 @@
 accuracy after a long stream, against its targets."""
 
 import collections
-import json
 import math
 import random
-import subprocess
 
 import numpy as np
+from processes import native_timings
 from reference import exact_mean, exact_standard_error  # the tests' reference, rounded once
 from timing import median_time
 
@@ -36,14 +35,11 @@ def python_update(window, quick):
 def native(build_dir):
     """ns per sample of a steady update, and ns per update that also takes the
     mean and the standard error."""
-    out = subprocess.run(
-        [build_dir / "native_bench"], capture_output=True, text=True, check=True
-    ).stdout
     rows = collections.defaultdict(dict)
-    for entry in map(json.loads, out.splitlines()):
-        operation, shape = entry["name"].split("/", 1)
+    for name, ns in native_timings(build_dir).items():
+        operation, shape = name.split("/", 1)
         if operation in ("exact_update", "exact_update_query"):
-            rows[shape][operation] = entry["ns"]
+            rows[shape][operation] = ns
     return [{"shape": shape, **row} for shape, row in rows.items()]
 
 

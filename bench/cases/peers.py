@@ -3,16 +3,15 @@ and the Python peers a user would reach for."""
 
 import collections
 import importlib
-import json
 import math
 import random
 import statistics
-import subprocess
 import sys
 
 import _sondrel_core as core
 import names as n
 import numpy as np
+from processes import native_timings
 from timing import median_time, ratio
 
 SIZES = [1, 10, 100, 1_000, 10_000, 100_000, 1_000_000, 10_000_000]
@@ -73,10 +72,7 @@ def floor_ratios(build_dir, quick):
 def native_bounds(build_dir, quick):
     """Nanoseconds per operation of the native core, beside its hardware bound
     (a few seconds, so the same in quick mode)."""
-    out = subprocess.run(
-        [build_dir / "native_bench"], capture_output=True, text=True, check=True
-    ).stdout
-    ns = {entry["name"]: entry["ns"] for entry in map(json.loads, out.splitlines())}
+    ns = native_timings(build_dir)
     bound_of = {"vector_sum": "dependent_adds", "fifo_update": "fifo_bound"}
     rows = []
     for name, value in ns.items():

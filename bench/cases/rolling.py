@@ -16,7 +16,7 @@ import distributed
 import numpy as np
 import pandas as pd
 import polars as pl
-from fresh_process import probe
+from processes import probe
 from reference import exact_rolling  # the tests' exact reference, rounded once
 from timing import spread
 

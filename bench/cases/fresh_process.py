@@ -5,15 +5,8 @@ import json
 import os
 import pathlib
 import statistics
-import subprocess
-import sys
 
-PROBES = pathlib.Path(__file__).resolve().parent / "probes"
-
-
-def probe(script, *args, env=None):
-    command = [sys.executable, PROBES / script, *map(str, args)]
-    return subprocess.run(command, env=env, capture_output=True, text=True, check=True).stdout
+from processes import probe
 
 
 def growth_rows(sizes, repeat, hugetlb):
