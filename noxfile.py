@@ -262,10 +262,17 @@ def instruction_guard(session):
 
 
 def render(session, results, folder, readme):
-    """The page, its plots and the README's figures, from `results`."""
+    """The figures of folder/benchmarks.md and of `readme`, written in place, and
+    the plots, from `results`."""
     report = BENCH / "report"
     session.run("python", report / "page.py", results, folder / "benchmarks.md", "--readme", readme)
     session.run("python", report / "plots.py", results, folder)
+
+
+def copy_documents(folder):
+    """The committed page and README, to be rendered in `folder`."""
+    shutil.copy2(DOCS / "benchmarks.md", folder / "benchmarks.md")
+    shutil.copy2(ROOT / "README.md", folder / "README.md")
 
 
 @nox.session(tags=DEBIAN)
@@ -276,7 +283,7 @@ def bench_quick(session):
     folder = ROOT / "build" / "bench-quick"
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
-    shutil.copy2(ROOT / "README.md", folder / "README.md")
+    copy_documents(folder)
     render(session, DOCS / "benchmarks.json", folder, folder / "README.md")
     for committed in (DOCS / "benchmarks.md", ROOT / "README.md"):
         if (folder / committed.name).read_text() != committed.read_text():
@@ -284,7 +291,7 @@ def bench_quick(session):
     quick = folder / "quick"
     quick.mkdir()
     session.run("python", BENCH / "measure.py", "--quick", "--output", quick / "benchmarks.json")
-    shutil.copy2(ROOT / "README.md", quick / "README.md")
+    copy_documents(quick)
     render(session, quick / "benchmarks.json", quick, quick / "README.md")
 
 

@@ -1,12 +1,14 @@
-"""Writes the benchmark page from the measured JSON, and the README's figures.
+"""Writes the measured figures into the benchmark page and the README.
 
     .venv/bin/python bench/report/page.py RESULTS PAGE [--readme README]
 
-One function per section of the page. Every ratio is ours / peer: below 1 we
-are faster. A median is followed by the interquartile range of its rounds.
-With --readme, the blocks of README between `<!-- rendered: NAME -->` and
-`<!-- end rendered -->` are written from the same results, so the README
-copies no figure by hand.
+The page (docs/benchmarks.md) and the README are their own templates: their
+prose is written there, and each table or sentence that states a measured
+figure stands between `<!-- rendered: NAME -->` and `<!-- end rendered -->`,
+which this writes afresh, in place, from the results: no figure is copied by
+hand. One function per block, named in BLOCKS. Every ratio is ours / peer:
+below 1 we are faster. A median is followed by the interquartile range of its
+rounds.
 """
 
 import argparse
@@ -61,17 +63,9 @@ def ratio_at(times, peer, count, text):
     return f"{row['ours_to_peer']['median']:.2g}× {text} at {power(row['n'])}"
 
 
-def header(results):
+def machine(results):
     m = results["machine"]
     return [
-        "# Benchmarks",
-        "",
-        "Written by `.venv/bin/nox -s bench`: `bench/measure.py` measures into",
-        "[benchmarks.json](benchmarks.json), `bench/report/page.py` writes this page and",
-        "`bench/report/plots.py` its plots. Every ratio is ours / peer (below 1, we are faster),",
-        "measured alternately in the same run; a median is followed by the interquartile",
-        "range of its rounds.",
-        "",
         f"Measured on CPython {m['python']}, pybind11 {m['pybind11']}, NumPy {m['numpy']};",
         f"{m['cpu']}, {m['cores']} cores, {m['platform']}; {m['date']}.",
     ]
@@ -133,18 +127,7 @@ def when_to_use_which(results):
             "only when a plain loop's result is what must be reproduced",
         ),
     ]
-    return [
-        "",
-        "## When to use which",
-        "",
-        *table(["task", "this module, measured", "choose this module when"], rows),
-        "",
-        "Windowed means of a stream, cost against accuracy:",
-        "",
-        *trade_table(results),
-        "",
-        trade_sentence(results),
-    ]
+    return table(["task", "this module, measured", "choose this module when"], rows)
 
 
 def relative(error):
@@ -171,12 +154,9 @@ def smallest_win(policy):
     )
 
 
-def windowed_section(results):
+def windowed_intro(results):
     job = results[Case.WINDOWED_MEANS]
-    out = [
-        "",
-        "## Windowed means of a stream",
-        "",
+    return [
         f"One update feeds a batch into one of {job['channels']} channels' windows and takes the",
         "mean and standard error of that window. Microseconds per update; the last column",
         "is ours / the preallocated NumPy ring. The first five recompute over the window on",
@@ -189,7 +169,11 @@ def windowed_section(results):
         " between 0.5 and 2 (see [long streams](#accuracy-over-long-streams) for where they",
         "fail). pandas' `rolling` is left out: it recomputes over a whole series, offline.",
     ]
-    for policy, data in job["policies"].items():
+
+
+def windowed_tables(results):
+    out = []
+    for policy, data in results[Case.WINDOWED_MEANS]["policies"].items():
         keys = list(data["rows"][0]["results"])
         rows = [
             [f"{row['window']:,}", f"{row['batch']:,}"]
@@ -200,24 +184,15 @@ def windowed_section(results):
         out += ["", f"**{LABELS[policy]}**", ""]
         out += table(["window", "batch", *(LABELS[k] for k in keys), "ours / NumPy ring"], rows)
         out += ["", crossover_sentence(data)]
-    out += [
-        "",
-        f"- Windows from about {smallest_win(job['policies'][n.BATCH_5]):,} samples to the"
-        " crossover: use this module;",
+    return out[1:]
+
+
+def windowed_where(results):
+    smallest = smallest_win(results[Case.WINDOWED_MEANS]["policies"][n.BATCH_5])
+    return [
+        f"- Windows from about {smallest:,} samples to the crossover: use this module;",
         "  it beats NumPy, whose fixed cost per call dominates there, and a `deque`.",
-        "- Past the crossover: keep a preallocated NumPy ring; our update returns the whole",
-        "  window as new Python floats, which `average` then converts back.",
-        "- Only the window needed: `fifo_window_buffer` alone shows what the returned copy",
-        "  costs, most of ours at large windows.",
-        "- The smallest windows, tens of samples: a `deque` with `statistics.fmean` is as",
-        "  fast or faster; every form takes a few microseconds there.",
-        "- Incremental forms (river, running sums) cost the same at every window, and win",
-        "  past their crossover, at the price in accuracy and reproducibility measured in",
-        "  the next section.",
-        "",
-        "![cost per update against window size](windowed_means.png)",
     ]
-    return out
 
 
 def largest_difference(job, key):
@@ -277,21 +252,14 @@ def scale_out_verdict(results):
     )
 
 
-def scale_out_section(results):
+def scale_out_intro(results):
     job = results[Case.SCALE_OUT]
     return [
-        "",
-        "## Many processes: the windowed job on Dask",
-        "",
         f"[examples/dask_windows.py](../examples/dask_windows.py): {job['streams']} streams,"
         f" batches of {job['batch']}, rounds of up to 1,024 updates, local worker processes on",
         "this machine's cores, against one process running the same job with the module.",
         "Updates per second, and CPU microseconds per update summed over every process",
         "(the routing process with its scheduler, and the workers).",
-        "",
-        *scale_out_rows(results),
-        "",
-        scale_out_verdict(results),
     ]
 
 
@@ -373,39 +341,30 @@ def exact_user_table(results):
     ]
 
 
-def exact_section(results):
-    job = results[Case.EXACT_WINDOW]
-    rows = exact_update_rows(job)
-    native_rows = [
+def exact_python_intro(results):
+    return [
+        f"Microseconds per `update()` of a batch of {results[Case.EXACT_WINDOW]['batch']} into"
+        " a full window, which",
+        "returns the mean and the standard error, from a list and from a NumPy array (read",
+        "in place):",
+    ]
+
+
+def exact_python(results):
+    rows = exact_update_rows(results[Case.EXACT_WINDOW])
+    return table(["window", "list (µs)", "NumPy array (µs)"], rows)
+
+
+def exact_native(results):
+    rows = [
         [
             r["shape"].replace("/", ", batch "),
             f"{r['exact_update']:.1f}",
             f"{r['exact_update_query']:,.0f}",
         ]
-        for r in job["native"]
+        for r in results[Case.EXACT_WINDOW]["native"]
     ]
-    return [
-        "",
-        "## Exact windows",
-        "",
-        "`sondrel_core.ExactWindow` keeps exact fixed-point sums of the window's values and",
-        "of their squares, so an update costs the batch, whatever the window, and the mean and",
-        "standard error are rounded once from the exact values. Targets:",
-        "",
-        *exact_targets(results),
-        "",
-        f"Microseconds per `update()` of a batch of {job['batch']} into a full window, which",
-        "returns the mean and the standard error, from a list and from a NumPy array (read",
-        "in place):",
-        "",
-        *table(["window", "list (µs)", "NumPy array (µs)"], rows),
-        "",
-        "Natively (`bench/native/native_bench.cpp`): nanoseconds per sample of a steady",
-        "update, and per update that also takes the mean and the standard error, as",
-        "`update()` does:",
-        "",
-        *table(["window", "update (ns per sample)", "update, mean and error (ns)"], native_rows),
-    ]
+    return table(["window", "update (ns per sample)", "update, mean and error (ns)"], rows)
 
 
 ROLLING_DATA = {
@@ -454,11 +413,6 @@ def rolling_speed_header():
     ]
 
 
-def rolling_ratio_range(job, data, peer):
-    ratios = [r["ratio"][peer]["median"] for r in job["speed"] if r["data"] == data]
-    return f"{min(ratios):.2f}–{max(ratios):.2f}"
-
-
 def rolling_user_table(results):
     """For the README: what rolling() costs beside pandas, polars and bottleneck."""
     job = results[Case.ROLLING]
@@ -481,70 +435,75 @@ def dask_verdict(rates):
     return f"the transfers cost more than two workers gain: {gain:.2f}× one process's rate"
 
 
-def rolling_section(results):
-    job = results[Case.ROLLING]
-    keyed, dask, memory = job["by_key"], job["dask"], job["memory"]
+def rolling_speed(results):
+    return table(rolling_speed_header(), rolling_speed_rows(results[Case.ROLLING]))
+
+
+def rolling_by_key(results):
+    keyed = results[Case.ROLLING]["by_key"]
+    return [
+        f"Per key: `rolling_by_key` over {keyed['count']:,} rows of {keyed['keys']:,} keys at"
+        f" window {keyed['window']} costs {keyed['ns_per_value']['ours']['median']:.0f} ns per"
+        f" row, pandas' `groupby(key)[value].rolling(w)` mean and std"
+        f" {keyed['ns_per_value']['pandas']['median']:.0f} (ours / pandas"
+        f" {spread(keyed['ratio'])})."
+    ]
+
+
+def rolling_dask(results):
+    dask = results[Case.ROLLING]["dask"]
     rates = dask["values_per_second"]
-    accuracy_rows = [
+    return [
+        f"On Dask ({dask['count']:,} values in {dask['partitions']} partitions, window"
+        f" {dask['window']}, worker processes on this machine): {rates['dask_1'] / 1e6:.1f}"
+        f" million values per second on one worker and {rates['dask_2'] / 1e6:.1f} on two,"
+        f" against {rates['one_process'] / 1e6:.1f} million for `rolling` in one process"
+        f" ({dask_verdict(rates)}). No cluster of several machines was measured."
+    ]
+
+
+def rolling_memory(results):
+    memory = results[Case.ROLLING]["memory"]
+    return [
+        f"Memory: beyond its three result arrays, `rolling` over {memory['count']:,} values"
+        f" raised the peak resident size by {memory['bytes'] / 1e6:.1f} MB"
+        " (`bench/probes/probe_rolling_peak.py`, a fresh process)."
+    ]
+
+
+def rolling_accuracy(results):
+    accuracy = results[Case.ROLLING]["accuracy"]
+    rows = [
         [
             ROLLING_INPUTS[r["input"]],
             *(f"{r['std_relative_error'][k]:.1e}" for k in ["ours", *ROLLING_PEERS]),
         ]
-        for r in job["accuracy"]["inputs"]
+        for r in accuracy["inputs"]
     ]
-    starts = job["accuracy"]["two_starts"]
-    accuracy_rows.append(
+    starts = accuracy["two_starts"]
+    rows.append(
         [
             "the same window reached from two starting points",
             *(f"{starts[k]:.1e}" for k in ["ours", *ROLLING_PEERS]),
         ]
     )
-    return [
-        "",
-        "## Rolling statistics over arrays",
-        "",
-        "`sondrel_core.rolling(values, window)` against pandas'"
-        " `s.rolling(w, min_periods=1).mean()` and `.std()`, polars' `rolling_mean` and"
-        " `rolling_std` (`min_samples=1`) and bottleneck's `move_mean` and `move_std`"
-        " (`min_count=1`), each measured in the same rounds (`bench/cases/rolling.py`):",
-        "",
-        *table(rolling_speed_header(), rolling_speed_rows(job)),
-        "",
-        f"Per key: `rolling_by_key` over {keyed['count']:,} rows of {keyed['keys']:,} keys at"
-        f" window {keyed['window']} costs {keyed['ns_per_value']['ours']['median']:.0f} ns per"
-        f" row, pandas' `groupby(key)[value].rolling(w)` mean and std"
-        f" {keyed['ns_per_value']['pandas']['median']:.0f} (ours / pandas"
-        f" {spread(keyed['ratio'])}).",
-        "",
-        f"On Dask ({dask['count']:,} values in {dask['partitions']} partitions, window"
-        f" {dask['window']}, worker processes on this machine): {rates['dask_1'] / 1e6:.1f}"
-        f" million values per second on one worker and {rates['dask_2'] / 1e6:.1f} on two,"
-        f" against {rates['one_process'] / 1e6:.1f} million for `rolling` in one process"
-        f" ({dask_verdict(rates)}). No cluster of several machines was measured.",
-        "",
-        f"Memory: beyond its three result arrays, `rolling` over {memory['count']:,} values"
-        f" raised the peak resident size by {memory['bytes'] / 1e6:.1f} MB"
-        " (`bench/probes/probe_rolling_peak.py`, a fresh process).",
-        "",
-        "Relative error of the last window's standard deviation against the exact value:",
-        "",
-        *table(["input, window 300", "ours", *ROLLING_PEERS], accuracy_rows),
-    ]
+    return table(["input, window 300", "ours", *ROLLING_PEERS], rows)
 
 
-def stream_accuracy_section(results):
+def stream_accuracy_intro(results):
     job = results[Case.STREAM_ACCURACY]
-    out = [
-        "",
-        "## Accuracy over long streams",
-        "",
+    return [
         f"{job['updates']:,} updates of {job['batch']} values into a window of"
         f" {job['window']}; at a few checkpoints, each",
         "implementation's mean and standard error against the exact values of the window's",
         "contents (rational arithmetic, rounded once). Largest relative error over the",
         "checkpoints:",
     ]
-    for stream in job["streams"]:
+
+
+def stream_accuracy_tables(results):
+    out = []
+    for stream in results[Case.STREAM_ACCURACY]["streams"]:
         errors = final_errors(results, stream)
         cells = [
             [LABELS[key], f"{e['mean']:.1e}", f"{e['standard_error']:.1e}"]
@@ -552,9 +511,13 @@ def stream_accuracy_section(results):
         ]
         out += ["", f"**{LABELS[stream]}**", ""]
         out += table(["implementation", "mean", "standard error"], cells)
-    identical = all(row["ours_equals_two_pass"] for rows in job["streams"].values() for row in rows)
-    out += [
-        "",
+    return out[1:]
+
+
+def stream_accuracy_verdict(results):
+    streams = results[Case.STREAM_ACCURACY]["streams"]
+    identical = all(row["ours_equals_two_pass"] for rows in streams.values() for row in rows)
+    return [
         "Ours recomputes from the window on every update, so its result is a function of the",
         "window's contents alone:",
         (
@@ -568,7 +531,6 @@ def stream_accuracy_section(results):
         "Σx² − n·mean² when the values sit far from 0, and after a step down they keep the",
         "rounding errors of the large values they once held; river's updates drift far less.",
     ]
-    return out
 
 
 def trade_table(results):
@@ -627,9 +589,16 @@ def trade_sentence(results):
     )
 
 
-def peer_section(results, case, title, subject, note):
-    job = results[case]
-    times = job["peers"]
+def peer_intro(results, case):
+    return [
+        "Microseconds per call on a list of floats (`statistics` stops at "
+        f"{results[case]['statistics_cap']:,}); the last columns give ours / peer at the"
+        " largest size."
+    ]
+
+
+def peer_table(results, case, subject):
+    times = results[case]["peers"]
     sizes = [row["n"] for row in times[subject]]
     rows = []
     for peer, series in times.items():
@@ -637,34 +606,26 @@ def peer_section(results, case, title, subject, note):
         cells += [""] * (len(sizes) - len(cells))
         last = series[-1]["ours_to_peer"] if peer != subject else None
         rows.append([LABELS[peer], *cells, spread(last) if last else "", f"{series[-1]['n']:,}"])
+    return table(["peer", *(f"{size:,}" for size in sizes), "ours / peer", "at n"], rows)
+
+
+def growth_intro(results):
+    setting = results[Case.GROWTH]["transparent_huge_pages"]
     return [
-        "",
-        f"## {title}",
-        "",
-        "Microseconds per call on a list of floats (`statistics` stops at "
-        f"{job['statistics_cap']:,}); the last columns give ours / peer at the largest size.",
-        "",
-        *table(["peer", *(f"{size:,}" for size in sizes), "ours / peer", "at n"], rows),
-        "",
-        note,
+        "Each call copies the list into a new vector of n doubles. glibc reuses heap memory",
+        "for blocks below its mmap threshold, which adapts up to 32 MiB, but serves a larger",
+        "block with a fresh `mmap` on every call: at 10⁷ elements (80 MB) each call touches",
+        "8n bytes of new pages, one minor page fault per 4 KiB page, which bounds the faults",
+        "per call, and `vector_sum` / `sum` grows. Setting",
+        "`GLIBC_TUNABLES=glibc.malloc.hugetlb=1` in the environment makes",
+        "glibc ask for transparent huge pages for such blocks (2 MiB pages, here with the",
+        f"kernel's setting `{setting}`), which cuts the faults. The",
+        "module never changes the process's allocator settings itself; this is the user's",
+        "choice. Faults per call from `resource.getrusage` (`ru_minflt`), fresh process each:",
     ]
 
 
-SUM_NOTE = (
-    "What bounds them: `sum` and `fsum` read the list's float objects in place, while every"
-    " call of ours first copies the list into a vector of doubles (pybind11's conversion,"
-    " most of our time). An ndarray is read one NumPy scalar at a time, so `a.tolist()`"
-    " is faster up to about 10⁵ elements. `numpy.sum` on a ready array reads contiguous"
-    " doubles with pairwise SIMD additions that a left-to-right sum may not use."
-)
-AVERAGE_NOTE = (
-    "What bounds them: `fmean` makes one pass over the float objects; `pstdev` computes in"
-    " exact fractions, which makes the `statistics` pairs slow; ours copies the list once,"
-    " then makes two passes over contiguous doubles; NumPy pays its list conversion."
-)
-
-
-def growth_section(results):
+def growth(results):
     job = results[Case.GROWTH]
     plain = {row["n"]: row for row in job["plain"]}
     huge = {row["n"]: row for row in job["hugetlb"]}
@@ -679,36 +640,18 @@ def growth_section(results):
         ]
         for size in plain
     ]
-    return [
-        "",
-        "## How the cost grows with size",
-        "",
-        "Each call copies the list into a new vector of n doubles. glibc reuses heap memory",
-        "for blocks below its mmap threshold, which adapts up to 32 MiB, but serves a larger",
-        "block with a fresh `mmap` on every call: at 10⁷ elements (80 MB) each call touches",
-        "8n bytes of new pages, one minor page fault per 4 KiB page, which bounds the faults",
-        "per call, and `vector_sum` / `sum` grows. Setting",
-        "`GLIBC_TUNABLES=glibc.malloc.hugetlb=1` in the environment makes",
-        "glibc ask for transparent huge pages for such blocks (2 MiB pages, here with the",
-        f"kernel's setting `{job['transparent_huge_pages']}`), which cuts the faults. The",
-        "module never changes the process's allocator settings itself; this is the user's",
-        "choice. Faults per call from `resource.getrusage` (`ru_minflt`), fresh process each:",
-        "",
-        *table(
-            [
-                "n",
-                "faults per call",
-                "pages of 4 KiB in 8n bytes",
-                "ours / `sum`",
-                "faults with hugetlb=1",
-                "ours / `sum` with hugetlb=1",
-            ],
-            rows,
-        ),
+    header_cells = [
+        "n",
+        "faults per call",
+        "pages of 4 KiB in 8n bytes",
+        "ours / `sum`",
+        "faults with hugetlb=1",
+        "ours / `sum` with hugetlb=1",
     ]
+    return table(header_cells, rows)
 
 
-def fifo_section(results):
+def fifo(results):
     rows = [
         [
             f"{r['window']:,}",
@@ -720,25 +663,22 @@ def fifo_section(results):
         ]
         for r in results[Case.FIFO]
     ]
+    header_cells = ["window", "batch", "ours (µs)", "ours / floor", "deque + list (µs)"]
+    return table([*header_cells, "ours / deque"], rows)
+
+
+def accuracy_intro(results):
+    count = results[Case.ACCURACY][0]["n"]
     return [
-        "",
-        "## FIFO updates",
-        "",
-        "A steady update (the window already full) against the binding floor and against",
-        "`collections.deque(maxlen=window)` extended by the batch and turned into a list.",
-        "",
-        *table(
-            ["window", "batch", "ours (µs)", "ours / floor", "deque + list (µs)", "ours / deque"],
-            rows,
-        ),
-        "",
-        "What bounds them: both copy the window into a new list of floats; the deque hands over"
-        " the float objects it holds, while ours must make a new float for every sample of the"
-        " window, which is the binding floor's cost as well.",
+        "Error against the correctly rounded result (`math.fsum` for the sum, exact rational",
+        f"arithmetic for the mean), n = {count:,}, in units in the last place and, in",
+        "brackets, relative. `vector_sum` and `average` add left to right like a plain loop;",
+        "built-in `sum` compensates (since 3.12), `numpy.sum` adds pairwise, `fmean` rounds",
+        "once.",
     ]
 
 
-def accuracy_section(results):
+def accuracy(results):
     first = results[Case.ACCURACY][0]
     keys = [*first["sum"], *first["mean"]]
     rows = [
@@ -749,68 +689,40 @@ def accuracy_section(results):
         ]
         for row in results[Case.ACCURACY]
     ]
-    nist = results[Case.NIST]
-    methods = list(nist[0]["mean"])
-    nist_rows = [
+    return table(["input", "condition number", *(LABELS[k] for k in keys)], rows)
+
+
+def nist(results):
+    nist_results = results[Case.NIST]
+    methods = list(nist_results[0]["mean"])
+    rows = [
         [row["set"], f"{row['n']:,}"]
         + [f"{v:.1f}" for v in row["mean"].values()]
         + [f"{v:.1f}" for v in row["standard_error"].values()]
-        for row in nist
+        for row in nist_results
     ]
-    return [
-        "",
-        "## Accuracy",
-        "",
-        "Error against the correctly rounded result (`math.fsum` for the sum, exact rational",
-        f"arithmetic for the mean), n = {first['n']:,}, in units in the last place and, in",
-        "brackets, relative. `vector_sum` and `average` add left to right like a plain loop;",
-        "built-in `sum` compensates (since 3.12), `numpy.sum` adds pairwise, `fmean` rounds",
-        "once.",
-        "",
-        *table(["input", "condition number", *(LABELS[k] for k in keys)], rows),
-        "",
-        "Correct significant digits (at most 15) on NIST's StRD univariate sets NumAcc1 to",
-        "NumAcc4, generated from their published definitions, against their certified mean",
-        "and the standard error derived from their certified standard deviation s,",
-        "s·√(n − 1) / n. `statistics` is `fmean` with `pstdev`, NumPy `mean` with `std`.",
-        "NumAcc3 and NumAcc4 bound every implementation alike: their decimal values have no",
-        "exact binary form, so deviations of 0.1 around 10⁶ and 10⁷ carry relative errors of",
-        "about 10⁻⁹ and 10⁻⁸ before any arithmetic is done.",
-        "",
-        *table(
-            [
-                "set",
-                "n",
-                *(f"mean: {LABELS[m]}" for m in methods),
-                *(f"error: {LABELS[m]}" for m in methods),
-            ],
-            nist_rows,
-        ),
+    header_cells = [
+        "set",
+        "n",
+        *(f"mean: {LABELS[m]}" for m in methods),
+        *(f"error: {LABELS[m]}" for m in methods),
     ]
+    return table(header_cells, rows)
 
 
-def memory_section(results):
+def memory(results):
     vector_bytes = 8 * 1_000_000
     rows = [
         [what, f"{extra:,.0f}", f"{extra / vector_bytes:.2f}"]
         for what, extra in results[Case.MEMORY].items()
     ]
-    return [
-        "",
-        "## Peak memory",
-        "",
-        "Extra peak resident memory of one call on a list of 10⁶ floats, in a fresh process,",
-        "against the 8,000,000 bytes of one temporary vector of doubles.",
-        "",
-        *table(["call", "extra peak (bytes)", "in vectors of 10⁶ doubles"], rows),
-    ]
+    return table(["call", "extra peak (bytes)", "in vectors of 10⁶ doubles"], rows)
 
 
-def instructions_section(results):
-    counts = results[Case.INSTRUCTIONS]
+def instructions(results):
     floor = {row["key"]: row for row in results[Case.FLOOR]}
     rows = []
-    for workload, r in counts.items():
+    for workload, r in results[Case.INSTRUCTIONS].items():
         wall = floor.get(FLOOR_ROW_OF.get(workload))
         rows.append(
             [
@@ -822,23 +734,20 @@ def instructions_section(results):
                 spread(wall["ratio"], 3) if wall else "",
             ]
         )
+    header_cells = ["workload", "ours", "floor", "ours / floor", "limit"]
+    return table([*header_cells, "wall clock ours / floor"], rows)
+
+
+def clock_noise(results):
+    """How far one call's wall-clock ratio moved between the rounds of this run."""
+    widest = max(results[Case.FLOOR], key=lambda row: row["ratio"]["high"] - row["ratio"]["low"])
+    ratio = widest["ratio"]
+    share = (ratio["high"] - ratio["low"]) / ratio["median"]
     return [
-        "",
-        "## For maintainers: instructions per call, guarded",
-        "",
-        "Instructions per call of ours and of the binding floor, counted by callgrind",
-        "(`bench/instructions.py`), beside the wall-clock ratio of the next section where",
-        "one was timed. The test job's `instruction_guard` step fails when a ratio passes",
-        "its limit. It guards the counts, not the clock: counts repeat to four decimals",
-        "run after run, on a loaded machine too, while wall-clock ratios of the same call",
-        "ranged from 1.1 to 2.8 on these shared machines, and an extra copy of a window",
-        "(+0.6 % instructions) is lost in that noise. Counts miss what the clock sees of",
-        "caches and page faults: those stay on this page.",
-        "",
-        *table(
-            ["workload", "ours", "floor", "ours / floor", "limit", "wall clock ours / floor"],
-            rows,
-        ),
+        "The clock does not repeat even within one run: the middle half of this run's rounds"
+        f" put {widest['key']}'s wall-clock ratio anywhere from {ratio['low']:.3f} to"
+        f" {ratio['high']:.3f} ({100 * share:.0f} % of its median), a noise in which a change"
+        " of one per cent, such as an extra copy of a window, is lost."
     ]
 
 
@@ -859,7 +768,7 @@ def floor_input(row):
     return f"window {row['window']:,}, batch {row['batch']:,}"
 
 
-def floor_section(results):
+def floor(results):
     rows = [
         [
             row["key"],
@@ -871,19 +780,10 @@ def floor_section(results):
         ]
         for row in results[Case.FLOOR]
     ]
-    return [
-        "",
-        "## For maintainers: our share of a call, against the binding floor",
-        "",
-        "The floor is a benchmark-only extension built with the same pybind11 and flags, whose",
-        "functions take and return the same types without doing the work; its signature lines",
-        "are checked against ours before measuring. The ratio is what our code adds.",
-        "",
-        *table(["case", "input", "ours (µs)", "floor (µs)", "ours / floor", "target"], rows),
-    ]
+    return table(["case", "input", "ours (µs)", "floor (µs)", "ours / floor", "target"], rows)
 
 
-def native_section(results):
+def native(results):
     rows = [
         [
             r["operation"],
@@ -895,59 +795,20 @@ def native_section(results):
         ]
         for r in results[Case.NATIVE]
     ]
-    live_rows = results[Case.LIVE_WINDOWS]
-    live = [
+    return table(["operation", "size", "ours (ns)", "bound (ns)", "ours / bound", "target"], rows)
+
+
+def live_windows(results):
+    rows = [
         [f"{r['count']:,}", micro(r["per_update"]["median"]), spread(r["ratio"], 3)]
-        for r in live_rows
+        for r in results[Case.LIVE_WINDOWS]
     ]
-    largest = max(r["ratio"]["median"] for r in live_rows)
-    return [
-        "",
-        "## For maintainers: native level, against the hardware bound",
-        "",
-        "`vector_sum` is bounded by one dependent double addition per element; a steady FIFO",
-        "update by one block move of the window plus allocating and copying the result.",
-        "",
-        *table(["operation", "size", "ours (ns)", "bound (ns)", "ours / bound", "target"], rows),
-        "",
-        "Updates (window 1,024, batch 32) spread at random over many live windows, against as",
-        "many updates of one window, timed alternately in the same store:",
-        "",
-        *table(["live windows", "µs per update", "ours / one window"], live),
-        "",
-        f"Largest ratio: {largest:.3f} ({verdict(largest, Case.LIVE_WINDOWS, 'ratio')}).",
-    ]
+    return table(["live windows", "µs per update", "ours / one window"], rows)
 
 
-def page(results):
-    sections = [
-        header(results),
-        when_to_use_which(results),
-        windowed_section(results),
-        stream_accuracy_section(results),
-        exact_section(results),
-        rolling_section(results),
-        scale_out_section(results),
-        peer_section(
-            results, Case.SUM, "`vector_sum` against Python peers", n.VECTOR_SUM, SUM_NOTE
-        ),
-        peer_section(
-            results,
-            Case.AVERAGE,
-            "`average` against Python peers",
-            n.AVERAGE_ARITHMETIC,
-            AVERAGE_NOTE,
-        ),
-        growth_section(results),
-        fifo_section(results),
-        accuracy_section(results),
-        memory_section(results),
-        instructions_section(results),
-        floor_section(results),
-        native_section(results),
-        ["", "![benchmarks](benchmarks.png)", ""],
-    ]
-    return "\n".join(line for section in sections for line in section)
+def live_windows_largest(results):
+    largest = max(r["ratio"]["median"] for r in results[Case.LIVE_WINDOWS])
+    return [f"Largest ratio: {largest:.3f} ({verdict(largest, Case.LIVE_WINDOWS, 'ratio')})."]
 
 
 # --- the README's figures -------------------------------------------------------------
@@ -994,23 +855,62 @@ def windowed_crossover(results):
     ]
 
 
-README_BLOCKS = {
-    "numpy-users": numpy_users_table,
+# Every block of the page and of the README, by the name its marks give it, in
+# the order of the page; the README's come last.
+BLOCKS = {
+    "machine": machine,
+    "when-to-use-which": when_to_use_which,
     "windowed-trade": lambda results: [*trade_table(results), "", trade_sentence(results)],
+    "windowed-intro": windowed_intro,
+    "windowed-tables": windowed_tables,
+    "windowed-where": windowed_where,
+    "stream-accuracy-intro": stream_accuracy_intro,
+    "stream-accuracy-tables": stream_accuracy_tables,
+    "stream-accuracy-verdict": stream_accuracy_verdict,
+    "exact-targets": exact_targets,
+    "exact-python-intro": exact_python_intro,
+    "exact-python": exact_python,
+    "exact-native": exact_native,
+    "rolling-speed": rolling_speed,
+    "rolling-by-key": rolling_by_key,
+    "rolling-dask": rolling_dask,
+    "rolling-memory": rolling_memory,
+    "rolling-accuracy": rolling_accuracy,
+    "scale-out-intro": scale_out_intro,
+    "scale-out": lambda results: [*scale_out_rows(results), "", scale_out_verdict(results)],
+    "sum-intro": lambda results: peer_intro(results, Case.SUM),
+    "sum": lambda results: peer_table(results, Case.SUM, n.VECTOR_SUM),
+    "average-intro": lambda results: peer_intro(results, Case.AVERAGE),
+    "average": lambda results: peer_table(results, Case.AVERAGE, n.AVERAGE_ARITHMETIC),
+    "growth-intro": growth_intro,
+    "growth": growth,
+    "fifo": fifo,
+    "accuracy-intro": accuracy_intro,
+    "accuracy": accuracy,
+    "nist": nist,
+    "memory": memory,
+    "clock-noise": clock_noise,
+    "instructions": instructions,
+    "floor": floor,
+    "native": native,
+    "live-windows": live_windows,
+    "live-windows-largest": live_windows_largest,
+    "numpy-users": numpy_users_table,
     "exact-cost": exact_user_table,
     "rolling-cost": rolling_user_table,
     "windowed-crossover": windowed_crossover,
-    "scale-out": lambda results: [*scale_out_rows(results), "", scale_out_verdict(results)],
 }
 BLOCK = re.compile(r"(<!-- rendered: ([\w-]+) -->\n)(.*?)(<!-- end rendered -->)", re.DOTALL)
 
 
-def render_readme(readme_text, results):
+def render(text, results):
+    """`text` with every block between its marks written afresh from `results`."""
+
     def block(match):
-        lines = README_BLOCKS[match.group(2)](results)
+        lines = BLOCKS[match.group(2)](results)
         return match.group(1) + "\n".join(lines) + "\n" + match.group(4)
 
-    return BLOCK.sub(block, readme_text)
+    return BLOCK.sub(block, text)
 
 
 def main():
@@ -1020,9 +920,8 @@ def main():
     parser.add_argument("--readme", type=pathlib.Path)
     args = parser.parse_args()
     results = json.loads(args.results.read_text())
-    args.page.write_text(page(results))
-    if args.readme:
-        args.readme.write_text(render_readme(args.readme.read_text(), results))
+    for document in filter(None, [args.page, args.readme]):
+        document.write_text(render(document.read_text(), results))
 
 
 if __name__ == "__main__":
