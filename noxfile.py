@@ -24,8 +24,13 @@ VENV_BIN = ROOT / ".venv" / "bin"
 os.environ["PATH"] = f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}"
 
 nox.options.default_venv_backend = "none"
-# Read by tools/steps.py, which tells tools/dev.sh to install the packages.
+# Tags read by tools/steps.py. DEBIAN: tools/dev.sh installs the Debian
+# packages first. ALONE: the step runs with no other beside it, since its
+# tests time what a loaded machine slows. BENCH_BUILD: the steps that build
+# build/bench, which two steps must not do at once.
 DEBIAN = ["debian"]
+ALONE = ["alone"]
+BENCH_BUILD = ["builds:bench"]
 
 
 def fuzz_summary(session, output):
@@ -60,7 +65,7 @@ def workflow(session, preset):
     session.run("cmake", "--workflow", "--preset", preset, silent=True)
 
 
-@nox.session
+@nox.session(tags=ALONE)
 def pytest(session):
     """The Python tests: frame, conversions, every function against plain loops.
 
@@ -254,7 +259,7 @@ def cpp_package(session):
     check_exports(session, ROOT / "build" / "cpp-package-shared-asan")
 
 
-@nox.session(tags=DEBIAN)
+@nox.session(tags=DEBIAN + BENCH_BUILD)
 def instruction_guard(session):
     """Instructions per call of ours and the binding floor under callgrind, held to limits."""
     build(session, "bench")
@@ -275,7 +280,7 @@ def copy_documents(folder):
     shutil.copy2(ROOT / "README.md", folder / "README.md")
 
 
-@nox.session(tags=DEBIAN)
+@nox.session(tags=DEBIAN + BENCH_BUILD)
 def bench_quick(session):
     """Every benchmark case once, small, rendered; and the committed results rendered
     again, which must give the committed page and README."""
@@ -295,13 +300,13 @@ def bench_quick(session):
     render(session, quick / "benchmarks.json", quick, quick / "README.md")
 
 
-@nox.session
+@nox.session(tags=ALONE)
 def package_check(session):
     """sdist and wheel built twice, byte-identical; a manylinux wheel tested installed."""
     session.run("python", ROOT / "tools" / "package_check.py")
 
 
-@nox.session(default=False, tags=DEBIAN)
+@nox.session(default=False, tags=DEBIAN + BENCH_BUILD)
 def bench(session):
     """Measures every case into docs/benchmarks.json, then renders the page and README."""
     build(session, "bench")
