@@ -7,6 +7,7 @@ The tools are not part of the wheel, so the installed-wheel run skips these.
 
 import os
 import pathlib
+import runpy
 import shutil
 import signal
 import subprocess
@@ -207,6 +208,42 @@ def test_step_names_and_arguments_are_checked(arguments, message):
 def test_only_steps_tagged_debian_need_the_packages(arguments, needs):
     result = subprocess.run([*STEPS, *arguments], capture_output=True, text=True, check=True)
     assert result.stdout == f"{needs}\n"
+
+
+# Tags as noxfile.py gives them, for the scheduler of steps.py.
+TAGS = {
+    "pytest": ["alone"],
+    "native": ["debian"],
+    "fuzzer": ["debian"],
+    "lint": ["debian"],
+    "instruction_guard": ["debian", "builds:bench"],
+    "bench_quick": ["debian", "builds:bench"],
+    "package_check": ["alone"],
+}
+
+
+@pytest.mark.parametrize(
+    ("pending", "running", "starts"),
+    [
+        (["pytest", "native"], [], "pytest"),
+        (["native", "fuzzer"], ["pytest"], None),
+        (["native", "fuzzer"], ["lint"], "native"),
+        (["fuzzer"], ["native", "lint"], None),
+        (["bench_quick", "lint"], ["instruction_guard"], "lint"),
+        (["package_check", "lint"], ["fuzzer"], None),
+    ],
+    ids=[
+        "alone, on an idle machine",
+        "nothing beside a step alone",
+        "in order",
+        "both lanes busy",
+        "one build folder at a time",
+        "a step alone waits at the head of the line",
+    ],
+)
+def test_steps_start_two_at_a_time_as_their_tags_allow(pending, running, starts):
+    next_step = runpy.run_path(str(TOOLS / "steps.py"))["next_step"]
+    assert next_step(pending, dict.fromkeys(running), TAGS, 2) == starts
 
 
 @pytest.mark.parametrize("value", ["٣", "²", "0", "", "1e3", "-5", " 60"])
