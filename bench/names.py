@@ -66,6 +66,11 @@ NUMPY_RING = "numpy_ring"
 RIVER_ROLLING = "river_rolling"
 DEQUE_RUNNING_SUMS = "deque_running_sums"
 EXACT_WINDOW = "exact_window"
+# The windowed forms whose results depend on the stream's history, and those
+# that do not recompute the mean and the standard error from the window, which
+# are weighed apart, with their accuracy.
+INCREMENTAL = frozenset({RIVER_ROLLING, DEQUE_RUNNING_SUMS})
+NOT_RECOMPUTING = INCREMENTAL | {EXACT_WINDOW, FIFO_ALONE}
 
 ONE_PROCESS = "one_process"
 DASK_ONE_WORKER = "dask_1"

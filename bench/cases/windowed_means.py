@@ -252,6 +252,44 @@ def crossover(rows, peer):
     return None
 
 
+def fastest_recomputing(results):
+    """The quickest form that recomputes the mean and the standard error from the window."""
+    complete = {k: v for k, v in results.items() if k not in n.NOT_RECOMPUTING}
+    return min(complete, key=lambda k: complete[k]["seconds"]["median"])
+
+
+def cheaper_than_ours(rows, crossovers, key):
+    """Where `key` costs less per update than ours: past its crossover (the window
+    size), at "every" window measured, or at "none"."""
+    if crossovers[key]:
+        return crossovers[key]
+    return "every" if rows[0]["results"][key]["ours_to_peer"]["median"] > 1 else "none"
+
+
+def interpret(rows, crossovers):
+    """What a batch policy's rows say: the fastest form that recomputes at each
+    window, the smallest window from which that is ours (0: none), and where
+    the forms that do not recompute cost less than ours."""
+    fastest = {row["window"]: fastest_recomputing(row["results"]) for row in rows}
+    ours = [window for window, key in fastest.items() if key == n.FIFO_AVERAGE]
+    return {
+        "fastest_recomputing": [{"window": w, "key": key} for w, key in fastest.items()],
+        "ours_fastest_from": ours[0] if ours else 0,
+        "cheaper_than_ours": {
+            key: cheaper_than_ours(rows, crossovers, key)
+            for key in sorted(n.NOT_RECOMPUTING)
+            if key in crossovers
+        },
+    }
+
+
+def largest_differences(policies):
+    """Each peer's largest relative difference from ours, over every window."""
+    rows = [row for policy in policies.values() for row in policy["rows"]]
+    keys = [key for key in rows[0]["results"] if key != n.FIFO_AVERAGE]
+    return {key: max(row["results"][key]["difference"] for row in rows) for key in keys}
+
+
 def windowed_means(build_dir, quick):
     windows = QUICK_WINDOWS if quick else WINDOWS
     results = {}
@@ -264,12 +302,15 @@ def windowed_means(build_dir, quick):
             }
             for w in windows
         ]
-        results[policy] = {
-            "rows": rows,
-            "crossover": {
-                peer.key: crossover(rows, peer.key)
-                for peer in (NumpyConcatenate, NumpyCircular, RiverRolling, DequeRunningSums, Exact)
-            },
+        crossovers = {
+            peer.key: crossover(rows, peer.key)
+            for peer in (NumpyConcatenate, NumpyCircular, RiverRolling, DequeRunningSums, Exact)
         }
+        results[policy] = {"rows": rows, "crossover": crossovers, **interpret(rows, crossovers)}
     core.reset_all_fifos()
-    return {"channels": CHANNELS, "tolerances": TOLERANCES, "policies": results}
+    return {
+        "channels": CHANNELS,
+        "tolerances": TOLERANCES,
+        "policies": results,
+        "largest_difference": largest_differences(results),
+    }

@@ -101,7 +101,8 @@ def when_to_use_which(results):
         ),
         (
             "windowed means of a stream, per update",
-            f"the fastest form that recomputes from the window, from {smallest_win(policy):,}"
+            f"the fastest form that recomputes from the window, from"
+            f" {policy['ours_fastest_from']:,}"
             f" samples per window to the crossover with NumPy at about {cross or 0:,.0f};"
             " incremental forms cost less at large windows, and drift (below)",
             "windows are between those sizes and results must not depend on the stream's"
@@ -134,26 +135,6 @@ def relative(error):
     return f"{error['relative']:.0e}" if error["relative"] else "exact"
 
 
-INCREMENTAL = {n.RIVER_ROLLING, n.DEQUE_RUNNING_SUMS}
-NOT_RECOMPUTING = INCREMENTAL | {n.EXACT_WINDOW, n.FIFO_ALONE}
-
-
-def fastest_of(results):
-    """The quickest implementation that recomputes the mean and the standard
-    error from the window (incremental and exact forms are weighed apart, with
-    their accuracy)."""
-    complete = {k: v for k, v in results.items() if k not in NOT_RECOMPUTING}
-    return min(complete, key=lambda k: complete[k]["seconds"]["median"])
-
-
-def smallest_win(policy):
-    """The smallest window at which ours is the fastest complete implementation."""
-    return next(
-        (row["window"] for row in policy["rows"] if fastest_of(row["results"]) == n.FIFO_AVERAGE),
-        0,
-    )
-
-
 def windowed_intro(results):
     job = results[Case.WINDOWED_MEANS]
     return [
@@ -165,7 +146,7 @@ def windowed_intro(results):
         f"Each agrees with ours to a relative {job['tolerances'][n.NUMPY_RING]:g} (NumPy adds",
         f"pairwise, `fmean` rounds once), river to {job['tolerances'][n.RIVER_ROLLING]:g};"
         " the running sums differed by up to",
-        f"{largest_difference(job, n.DEQUE_RUNNING_SUMS):.1e} on these values, which lie"
+        f"{job['largest_difference'][n.DEQUE_RUNNING_SUMS]:.1e} on these values, which lie"
         " between 0.5 and 2 (see [long streams](#accuracy-over-long-streams) for where they",
         "fail). pandas' `rolling` is left out: it recomputes over a whole series, offline.",
     ]
@@ -188,26 +169,18 @@ def windowed_tables(results):
 
 
 def windowed_where(results):
-    smallest = smallest_win(results[Case.WINDOWED_MEANS]["policies"][n.BATCH_5])
+    smallest = results[Case.WINDOWED_MEANS]["policies"][n.BATCH_5]["ours_fastest_from"]
     return [
         f"- Windows from about {smallest:,} samples to the crossover: use this module;",
         "  it beats NumPy, whose fixed cost per call dominates there, and a `deque`.",
     ]
 
 
-def largest_difference(job, key):
-    return max(
-        row["results"][key]["difference"]
-        for policy in job["policies"].values()
-        for row in policy["rows"]
-    )
-
-
 def crossover_sentence(data):
     parts = [
         f"{LABELS[k]}: {value:,.0f} samples" for k, value in data["crossover"].items() if value
     ]
-    fastest = [f"{r['window']:,}: {LABELS[fastest_of(r['results'])]}" for r in data["rows"]]
+    fastest = [f"{r['window']:,}: {LABELS[r['key']]}" for r in data["fastest_recomputing"]]
     return (
         "Measured crossover, where ours / peer passes 1: "
         + ("; ".join(parts) or "none in the range")
@@ -550,7 +523,7 @@ def trade_table(results):
                 *(micro(seconds[w]) for w in shown),
                 f"{level[key]['standard_error']:.0e}",
                 f"{step[key]['standard_error']:.0e}",
-                "the whole stream" if key in INCREMENTAL else "the window alone",
+                "the whole stream" if key in n.INCREMENTAL else "the window alone",
             ]
         )
     header_cells = [
@@ -564,13 +537,13 @@ def trade_table(results):
 
 
 def where_cheaper(policy, key):
-    """Where `key` costs less per update than ours: past the crossover, at
-    every window measured, or at none."""
-    crossover = policy["crossover"][key]
-    if crossover:
-        return f"beyond about {crossover:,.0f} samples per window"
-    first = policy["rows"][0]["results"][key]["ours_to_peer"]["median"]
-    return "at every window measured" if first > 1 else "at no window measured"
+    """Where `key` costs less per update than ours, as the case found it."""
+    where = policy["cheaper_than_ours"][key]
+    if where == "every":
+        return "at every window measured"
+    if where == "none":
+        return "at no window measured"
+    return f"beyond about {where:,.0f} samples per window"
 
 
 def trade_sentence(results):
