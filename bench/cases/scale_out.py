@@ -85,6 +85,26 @@ def updates_for(window, quick):
     return 40_000 if window <= 8 else 12_000 if window <= 512 else 3_000
 
 
+def where_it_pays(rows):
+    """From which window two workers outrun one process (None: at no window
+    measured), and the most CPU per update the routing process spent, which
+    bounds what scaling out can gain; nothing when one worker was measured."""
+    if n.DASK_TWO_WORKERS not in rows[0]["results"]:
+        return {}
+    wins = [
+        row["window"]
+        for row in rows
+        if row["results"][n.DASK_TWO_WORKERS]["updates_per_second"]
+        > row["results"][n.ONE_PROCESS]["updates_per_second"]
+    ]
+    return {
+        "two_workers_outrun_from": min(wins) if wins else None,
+        "routing_cpu_per_update": max(
+            row["results"][n.DASK_TWO_WORKERS]["routing_cpu_per_update"] for row in rows
+        ),
+    }
+
+
 def scale_out(build_dir, quick):
     windows = [8] if quick else [8, 512, 4096]
     rows = {
@@ -95,8 +115,5 @@ def scale_out(build_dir, quick):
         with dask_windows.local_cluster(workers) as cluster, distributed.Client(cluster) as client:
             for window in windows:
                 rows[window][key] = on_dask(client, feed(updates_for(window, quick)), window)
-    return {
-        "streams": STREAMS,
-        "batch": BATCH,
-        "rows": [{"window": window, "results": results} for window, results in rows.items()],
-    }
+    rows = [{"window": window, "results": results} for window, results in rows.items()]
+    return {"streams": STREAMS, "batch": BATCH, "rows": rows, **where_it_pays(rows)}

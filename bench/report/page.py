@@ -206,16 +206,10 @@ def scale_out_rows(results):
 def scale_out_verdict(results):
     """Where two workers outrun one process, and what the routing process costs."""
     job = results[Case.SCALE_OUT]
-    if n.DASK_TWO_WORKERS not in job["rows"][0]["results"]:
+    if "routing_cpu_per_update" not in job:
         return "Only one worker was measured."
-    wins = [
-        row["window"]
-        for row in job["rows"]
-        if row["results"][n.DASK_TWO_WORKERS]["updates_per_second"]
-        > row["results"][n.ONE_PROCESS]["updates_per_second"]
-    ]
-    routing = max(r["results"][n.DASK_TWO_WORKERS]["routing_cpu_per_update"] for r in job["rows"])
-    where = f"from a window of {min(wins):,} samples" if wins else "at none of the windows measured"
+    start, routing = job["two_workers_outrun_from"], job["routing_cpu_per_update"]
+    where = f"from a window of {start:,} samples" if start else "at none of the windows measured"
     return (
         f"Two workers outrun one process {where}. The routing process spends up to"
         f" {routing * 1e6:,.1f} µs of CPU per update whatever the window (packing, Dask's"
