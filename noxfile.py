@@ -1,4 +1,5 @@
-"""Every development step, one nox session each, run in the order defined here.
+"""Every development step, one nox session each, run in the order defined here
+(tools/steps.py runs two at a time, as the tags below allow).
 
     bash tools/dev.sh test [SESSION ...]    set up .venv, then run these sessions
     .venv/bin/nox -s SESSION [-- ARGS]       once set up, one session alone
