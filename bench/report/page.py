@@ -369,24 +369,13 @@ def rolling_speed_rows(job):
     return rows
 
 
-def rolling_speed_header():
-    return [
-        "values",
-        "window",
-        "ours (ns per value)",
-        *(f"{p} (ns)" for p in ROLLING_PEERS),
-        *(f"ours / {p}" for p in ROLLING_PEERS),
-        "exact path",
-    ]
-
-
 def rolling_user_table(results):
     """For the README: what rolling() costs beside pandas, polars and bottleneck."""
     job = results[Case.ROLLING]
     counts = {ROLLING_DATA[r["data"]]: r["count"] for r in job["speed"]}
     sizes = ", ".join(f"{count:,} of {data}" for data, count in counts.items())
     return [
-        *table(rolling_speed_header(), rolling_speed_rows(job)),
+        *rolling_speed(results),
         "",
         f"ns per value for the mean and the standard deviation (ours gives the standard"
         f" error too) over {sizes} values, each figure the median of rounds that alternate"
@@ -403,7 +392,16 @@ def dask_verdict(rates):
 
 
 def rolling_speed(results):
-    return table(rolling_speed_header(), rolling_speed_rows(results[Case.ROLLING]))
+    """Per input and window: ns per value of ours and of each peer, and the ratios."""
+    header_cells = [
+        "values",
+        "window",
+        "ours (ns per value)",
+        *(f"{p} (ns)" for p in ROLLING_PEERS),
+        *(f"ours / {p}" for p in ROLLING_PEERS),
+        "exact path",
+    ]
+    return table(header_cells, rolling_speed_rows(results[Case.ROLLING]))
 
 
 def rolling_by_key(results):
