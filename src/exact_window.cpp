@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "floating_point.hpp"
 #include "natural.hpp"
 
 namespace sondrel {
@@ -431,16 +432,29 @@ __attribute__((always_inline)) inline bool ExactWindow::root_from_leading_bits(s
     return root_of_bounds(deviations, divisor, root);
 }
 
-// Both roots out of line even under link-time optimisation: each is large,
-// and inlined into a caller's loop it would crowd that loop's registers.
-__attribute__((noinline)) double ExactWindow::standard_error() const {
-    return root_of_deviations(count_, count_);
+// The roots estimate in doubles, so they compute in the default environment;
+// the mean is integers alone. Both roots out of line even under link-time
+// optimisation: each is large, and inlined into a caller's loop it would
+// crowd that loop's registers; and no arithmetic of theirs may move across
+// the guard.
+double ExactWindow::standard_error() const {
+    const DefaultFloatingPoint defaults;
+    return error_in_defaults();
 }
 
-__attribute__((noinline)) double ExactWindow::standard_deviation(std::uint64_t ddof) const {
+double ExactWindow::standard_deviation(std::uint64_t ddof) const {
     if (count_ <= ddof) {
         return std::numeric_limits<double>::quiet_NaN();
     }
+    const DefaultFloatingPoint defaults;
+    return deviation_in_defaults(ddof);
+}
+
+__attribute__((noinline)) double ExactWindow::error_in_defaults() const {
+    return root_of_deviations(count_, count_);
+}
+
+__attribute__((noinline)) double ExactWindow::deviation_in_defaults(std::uint64_t ddof) const {
     return root_of_deviations(count_ - ddof, 1);
 }
 

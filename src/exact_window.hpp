@@ -79,6 +79,8 @@ class ExactWindow {
     // almost always (the mean always); then, if needed, from every digit.
     double mean_from_leading_bits() const;
     double mean_exactly() const;
+    double error_in_defaults() const;
+    double deviation_in_defaults(std::uint64_t ddof) const;
     double root_of_deviations(std::uint64_t first, std::uint64_t second) const;
     bool root_from_leading_bits(std::uint64_t first, std::uint64_t second, double& root) const;
     double root_exactly(std::uint64_t first, std::uint64_t second) const;

@@ -216,6 +216,35 @@ inline Natural divided(const Natural& a, std::uint64_t divisor, bool& inexact) {
     return out;
 }
 
+// kept * 2^scale for kept up to 2^53, built from its bits, never by a
+// multiplication, which flush-to-zero would make 0 below 2^-1022: exact where
+// kept has no more bits than a double holds at that scale (53, fewer for
+// subnormals), and infinity from 2^1024 up.
+inline double compose(std::uint64_t kept, int scale) {
+    if (kept == 0) {
+        return 0.0;
+    }
+    // The leading bit moved to bit 52.
+    const int length = 64 - __builtin_clzll(kept);
+    if (length > 53) {
+        kept >>= static_cast<unsigned>(length - 53);
+    } else {
+        kept <<= static_cast<unsigned>(53 - length);
+    }
+    const int biased = scale + length - 53 + 1075;
+    std::uint64_t bits = 0;
+    if (biased >= 2047) {
+        bits = std::uint64_t{0x7ff} << 52;
+    } else if (biased >= 1) {
+        bits = static_cast<std::uint64_t>(biased) << 52 | (kept & ((std::uint64_t{1} << 52) - 1));
+    } else if (biased > -53) {
+        bits = kept >> static_cast<unsigned>(1 - biased);
+    }
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
 // a * 2^exponent, plus a fraction below one unit of a when `inexact`,
 // rounded to the nearest double, ties to even; subnormals included.
 inline double rounded(const Natural& a, int exponent, bool inexact) {
@@ -233,7 +262,7 @@ inline double rounded(const Natural& a, int exponent, bool inexact) {
     const int dropped = length - precision;
     if (dropped <= 0) {
         const std::uint64_t high = a.size() > 1 ? std::uint64_t{a[1]} << 32 : 0;
-        return std::ldexp(static_cast<double>(high | a[0]), exponent);
+        return compose(high | a[0], exponent);
     }
     bool lost = false;
     const Natural kept_digits = shifted_right(a, dropped, lost);
@@ -246,7 +275,7 @@ inline double rounded(const Natural& a, int exponent, bool inexact) {
     if (half && (below_half || (kept & 1U) != 0)) {
         ++kept;
     }
-    return std::ldexp(static_cast<double>(kept), exponent + dropped);
+    return compose(kept, exponent + dropped);
 }
 
 // (high 2^64 + low) / d, and its remainder, for high < d, so that the
@@ -304,27 +333,6 @@ inline int bit_length(u128 value) {
     const auto high = static_cast<std::uint64_t>(value >> 64);
     const auto low = static_cast<std::uint64_t>(value);
     return high != 0 ? 128 - __builtin_clzll(high) : low != 0 ? 64 - __builtin_clzll(low) : 0;
-}
-
-// kept * 2^scale for kept up to 2^53, built from its bits where it has 53
-// (or, subnormal, fewer at scale -1074); through ldexp otherwise.
-inline double compose(std::uint64_t kept, int scale) {
-    constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
-    if (kept == 2 * kHidden) {
-        kept = kHidden;
-        ++scale;
-    }
-    std::uint64_t bits = 0;
-    if (kept >= kHidden && scale + 1075 > 0 && scale + 1075 < 2047) {
-        bits = static_cast<std::uint64_t>(scale + 1075) << 52 | (kept - kHidden);
-    } else if (kept < kHidden && scale == -1074) {
-        bits = kept;
-    } else {
-        return std::ldexp(static_cast<double>(kept), scale);
-    }
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
 }
 
 // q * 2^exponent rounded to nearest, ties to even, subnormals included, with

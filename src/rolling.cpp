@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exact_window.hpp"
+#include "floating_point.hpp"
 #include "natural.hpp"
 
 namespace sondrel {
@@ -237,18 +238,22 @@ bool certainly_rounded(Estimate estimate, bool decide, double& rounded) {
     return false;
 }
 
-// The divisors of a window of n values, and the factors of the estimates.
+// The divisors of a window of n values, and the factors of the estimates;
+// none for n = 0, and none for the deviation while n <= ddof, so that nothing
+// divides by 0.
 struct Divisors {
     std::uint64_t n = 0, for_deviation = 0, for_error = 0;
     Estimate inverse_n = 0, root_inverse_deviation = 0, root_inverse_error = 0;
     bool estimates_decide = false;
 
+    Divisors() = default;
     Divisors(std::uint64_t count, std::uint64_t ddof, bool decide)
         : n(count),
           for_deviation(count > ddof ? count * (count - ddof) : 0),
           for_error(count * count * count),
           inverse_n(1 / static_cast<Estimate>(count)),
-          root_inverse_deviation(1 / std::sqrt(static_cast<Estimate>(for_deviation))),
+          root_inverse_deviation(
+              for_deviation == 0 ? 0 : 1 / std::sqrt(static_cast<Estimate>(for_deviation))),
           root_inverse_error(1 / std::sqrt(static_cast<Estimate>(for_error))),
           estimates_decide(decide) {}
 };
@@ -402,7 +407,7 @@ void run_in_integers(const Block& block, const Settings& settings, int scale) {
     for (std::size_t i = 0; i < block.history; ++i) {
         sums.add(Sums::integer(values[i] * to_integer));
     }
-    Divisors divisors(0, settings.ddof, settings.estimates_decide);
+    Divisors divisors;
     for (std::size_t i = block.history; i < block.count; ++i) {
         sums.add(Sums::integer(values[i] * to_integer));
         if (i >= settings.window) {
@@ -492,48 +497,68 @@ std::size_t effective(std::size_t window, std::size_t count) {
     return std::min(window, std::max<std::size_t>(count, 1));
 }
 
-}  // namespace
+// Calls the checkpoint, if any, each time another stretch of positions is
+// done.
+class Stretches {
+   public:
+    explicit Stretches(const Checkpoint& checkpoint) : checkpoint_(checkpoint) {}
+    void done(std::size_t positions) {
+        since_ += positions;
+        if (since_ >= kStretch && checkpoint_) {
+            since_ = 0;
+            checkpoint_();
+        }
+    }
 
-void rolling(const double* values, std::size_t count, std::size_t window, std::uint64_t ddof,
-             const RollingOutputs& out, std::size_t first) {
+   private:
+    static constexpr std::size_t kStretch = std::size_t{1} << 16;
+    const Checkpoint& checkpoint_;
+    std::size_t since_ = 0;
+};
+
+// rolling() in the environment that DefaultFloatingPoint sets: out of line,
+// so that none of its arithmetic moves across the guard's register writes.
+__attribute__((noinline)) void rolling_in_defaults(const double* values, std::size_t count,
+                                                   std::size_t window, std::uint64_t ddof,
+                                                   const RollingOutputs& out, std::size_t first,
+                                                   Stretches& stretches) {
     window = effective(window, count);
     if (first > count) {
         throw std::invalid_argument("rolling: the first position is beyond the values");
     }
     const Settings settings{window, ddof, estimates_decide()};
     for_each_block(values, count, first, window, out,
-                   [&settings](const Block& block, Path path, int scale) {
+                   [&settings, &stretches](const Block& block, Path path, int scale) {
                        switch (path) {
                            case Path::narrow:
-                               return run_in_integers<NarrowSums>(block, settings, scale);
+                               run_in_integers<NarrowSums>(block, settings, scale);
+                               break;
                            case Path::wide:
-                               return run_in_integers<WideSums>(block, settings, scale);
+                               run_in_integers<WideSums>(block, settings, scale);
+                               break;
                            case Path::exact:
-                               return run_exactly(block, settings);
+                               run_exactly(block, settings);
+                               break;
                        }
+                       stretches.done(block.count - block.history);
                    });
 }
 
-RollingPaths rolling_paths(const double* values, std::size_t count, std::size_t window) {
-    RollingPaths paths;
-    for_each_block(values, count, 0, effective(window, count), {nullptr, nullptr, nullptr},
-                   [&paths](const Block& block, Path path, int) {
-                       std::size_t& tally = path == Path::narrow ? paths.narrow
-                                            : path == Path::wide ? paths.wide
-                                                                 : paths.exact;
-                       tally += block.count - block.history;
-                   });
-    return paths;
-}
-
-void rolling_by_key(const std::uint64_t* keys, std::size_t key_count, const double* values,
-                    std::size_t count, std::size_t window, std::uint64_t ddof,
-                    const RollingOutputs& out) {
+__attribute__((noinline)) void rolling_by_key_in_defaults(const std::uint64_t* keys,
+                                                          std::size_t key_count,
+                                                          const double* values, std::size_t count,
+                                                          std::size_t window, std::uint64_t ddof,
+                                                          const RollingOutputs& out,
+                                                          const Checkpoint& checkpoint) {
     if (window == 0) {
         throw std::invalid_argument("rolling: the window must hold at least one sample");
     }
     // Each key's rows, in input order, by a counting sort.
-    std::vector<std::size_t> starts(key_count + 1, 0);
+    std::vector<std::size_t> starts;
+    if (key_count >= starts.max_size()) {
+        throw std::invalid_argument("rolling_by_key: more keys than memory can index");
+    }
+    starts.assign(key_count + 1, 0);
     for (std::size_t i = 0; i < count; ++i) {
         if (keys[i] >= key_count) {
             throw std::invalid_argument("rolling_by_key: a key is not below the count of keys");
@@ -551,6 +576,7 @@ void rolling_by_key(const std::uint64_t* keys, std::size_t key_count, const doub
         rows[next[keys[i]]++] = i;
     }
     std::vector<double> scratch(4 * longest);
+    Stretches stretches(checkpoint);
     const RollingOutputs gathered{scratch.data() + longest, scratch.data() + 2 * longest,
                                   scratch.data() + 3 * longest};
     for (std::size_t key = 0; key < key_count; ++key) {
@@ -559,13 +585,41 @@ void rolling_by_key(const std::uint64_t* keys, std::size_t key_count, const doub
         for (std::size_t j = 0; j < length; ++j) {
             scratch[j] = values[key_rows[j]];
         }
-        rolling(scratch.data(), length, window, ddof, gathered);
+        rolling_in_defaults(scratch.data(), length, window, ddof, gathered, 0, stretches);
         for (std::size_t j = 0; j < length; ++j) {
             out.mean[key_rows[j]] = gathered.mean[j];
             out.standard_deviation[key_rows[j]] = gathered.standard_deviation[j];
             out.standard_error[key_rows[j]] = gathered.standard_error[j];
         }
     }
+}
+
+}  // namespace
+
+void rolling(const double* values, std::size_t count, std::size_t window, std::uint64_t ddof,
+             const RollingOutputs& out, std::size_t first, const Checkpoint& checkpoint) {
+    const DefaultFloatingPoint defaults;
+    Stretches stretches(checkpoint);
+    rolling_in_defaults(values, count, window, ddof, out, first, stretches);
+}
+
+RollingPaths rolling_paths(const double* values, std::size_t count, std::size_t window) {
+    RollingPaths paths;
+    for_each_block(values, count, 0, effective(window, count), {nullptr, nullptr, nullptr},
+                   [&paths](const Block& block, Path path, int) {
+                       std::size_t& tally = path == Path::narrow ? paths.narrow
+                                            : path == Path::wide ? paths.wide
+                                                                 : paths.exact;
+                       tally += block.count - block.history;
+                   });
+    return paths;
+}
+
+void rolling_by_key(const std::uint64_t* keys, std::size_t key_count, const double* values,
+                    std::size_t count, std::size_t window, std::uint64_t ddof,
+                    const RollingOutputs& out, const Checkpoint& checkpoint) {
+    const DefaultFloatingPoint defaults;
+    rolling_by_key_in_defaults(keys, key_count, values, count, window, ddof, out, checkpoint);
 }
 
 }  // namespace sondrel

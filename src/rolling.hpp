@@ -10,11 +10,15 @@
 //   standard_error      sqrt(D / n / n).
 // NaN and infinities follow ExactWindow's rules while they are in the window,
 // and the results are exact again once they have left. Each result depends on
-// its window's contents alone, not on what came before.
+// its window's contents alone, not on what came before, nor on the caller's
+// floating-point environment (rounding mode, x87 precision, flush-to-zero,
+// unmasked exceptions): the calls compute in the default one and give the
+// caller's back, its exception flags as they were.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace sondrel {
 
@@ -26,13 +30,19 @@ struct RollingOutputs {
     double* standard_error;
 };
 
+// Called from the calling thread between stretches of about 65,536 positions,
+// so that a long call can be stopped: an exception it throws leaves the call
+// and reaches the caller, with the outputs partly written.
+using Checkpoint = std::function<void()>;
+
 // The results for positions `first` to count - 1, written to index
 // i - first of each output; the samples before `first` serve only as the
 // windows' history. Throws std::invalid_argument for a window of 0 or a
 // `first` beyond `count`. The values are read several times: they must not
-// change during the call.
+// change during the call. Needs no memory beyond a few kilobytes.
 void rolling(const double* values, std::size_t count, std::size_t window, std::uint64_t ddof,
-             const RollingOutputs& out, std::size_t first = 0);
+             const RollingOutputs& out, std::size_t first = 0,
+             const Checkpoint& checkpoint = nullptr);
 
 // How many positions rolling() computes on each of its paths: on integer
 // sums of 128 bits, of 256 bits, and on the exact window's sums, which cost
@@ -45,11 +55,13 @@ RollingPaths rolling_paths(const double* values, std::size_t count, std::size_t 
 
 // rolling() for each key on its own: row i belongs to the window of key
 // keys[i], from 0 to key_count - 1, which sees only that key's rows, in input
-// order; its results go to index i. Throws std::invalid_argument for a key
-// out of range, before writing anything. Needs memory for one index per row
-// and for four doubles per row of the longest key.
+// order; its results go to index i. Needs memory for two indices per key
+// (2 * 8 * key_count bytes, whether or not a key has rows), one index per
+// row, and four doubles per row of the longest key. Before writing anything,
+// throws std::invalid_argument for a key out of range or a key_count too
+// large to index, and std::bad_alloc when that memory cannot be had.
 void rolling_by_key(const std::uint64_t* keys, std::size_t key_count, const double* values,
                     std::size_t count, std::size_t window, std::uint64_t ddof,
-                    const RollingOutputs& out);
+                    const RollingOutputs& out, const Checkpoint& checkpoint = nullptr);
 
 }  // namespace sondrel

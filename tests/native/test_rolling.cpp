@@ -1,8 +1,10 @@
 // Rolling statistics from C++: each position against an exact window fed the
 // same samples, on data for the integer path and data for the exact one; the
-// history parameter; the errors.
+// history parameter; the floating-point environment; the checkpoint; the
+// errors.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -149,6 +151,98 @@ TEST(Rolling, RefusesWhatItCannotDo) {
     EXPECT_THROW(sondrel::rolling_by_key(keys.data(), 2, values.data(), 2, 1, 1, results.outputs()),
                  std::invalid_argument);
     EXPECT_EQ(results.mean, (std::vector<double>{7.0, 7.0}));  // nothing written
+    // Counts of keys whose indices cannot be stored, one of which would wrap.
+    const std::uint64_t key = 0;
+    for (const std::size_t key_count : {SIZE_MAX, SIZE_MAX / 2}) {
+        EXPECT_THROW(
+            sondrel::rolling_by_key(&key, key_count, values.data(), 1, 1, 1, results.outputs()),
+            std::invalid_argument);
+    }
+    EXPECT_EQ(results.mean, (std::vector<double>{7.0, 7.0}));
 }
+
+TEST(Rolling, ACheckpointThatThrowsStopsTheCall) {
+    const std::vector<double> values = drawn(300'000, near_million);
+    std::vector<std::uint64_t> keys(values.size(), 0);
+    Results results(values.size());
+    int calls = 0;
+    const sondrel::Checkpoint stop = [&calls] {
+        if (++calls == 2) {
+            throw std::runtime_error("stop");
+        }
+    };
+    EXPECT_THROW(sondrel::rolling(values.data(), values.size(), 100, 1, results.outputs(), 0, stop),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    calls = 0;
+    EXPECT_THROW(sondrel::rolling_by_key(keys.data(), 1, values.data(), values.size(), 100, 1,
+                                         results.outputs(), stop),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+}
+
+#if defined(__x86_64__)
+// The x87 control word and MXCSR, set and read directly: <cfenv> sets the
+// rounding mode alone.
+struct Controls {
+    std::uint16_t x87;
+    std::uint32_t sse;
+};
+
+Controls controls() {
+    Controls now{};
+    __asm__ volatile("fnstcw %0" : "=m"(now.x87));
+    __asm__ volatile("stmxcsr %0" : "=m"(now.sse));
+    return now;
+}
+
+void set_controls(const Controls& to) {
+    __asm__ volatile("fldcw %0" : : "m"(to.x87));
+    __asm__ volatile("ldmxcsr %0" : : "m"(to.sse));
+}
+
+TEST(Rolling, ResultsDoNotDependOnTheFloatingPointEnvironment) {
+    // Near-ties, subnormals, and a window long enough for wide roots.
+    std::vector<double> values = drawn(3000, near_million);
+    for (std::size_t i = 0; i < 200; ++i) {
+        values[i] = static_cast<double>(static_cast<int>(i % 7) - 3) * 0.25;
+        values[1000 + i] = static_cast<double>(static_cast<int>(i % 11) - 5) * 5e-324;
+    }
+    std::vector<double> long_window(40'000, 0.0);
+    long_window[long_window.size() - 2] = 1.0;
+    long_window.back() = 2.0;
+    const Results expected = rolled(values, 30, 1);
+    const Results expected_long = rolled(long_window, long_window.size(), 1);
+    const Controls defaults = controls();
+    const struct {
+        const char* name;
+        Controls set;
+    } environments[] = {
+        {"upward", {0x0b7f, 0x5f80}},
+        {"toward zero", {0x0f7f, 0x7f80}},
+        {"x87 at 24 bits", {0x007f, 0x1f80}},
+        {"x87 at 53 bits", {0x027f, 0x1f80}},
+        {"flush to zero, denormals are zero", {0x037f, 0x9fc0}},
+        {"every trap but inexact", {0x0360, 0x0280}},
+    };
+    for (const auto& environment : environments) {
+        set_controls(environment.set);
+        const Results got = rolled(values, 30, 1);
+        const Results got_long = rolled(long_window, long_window.size(), 1);
+        const Controls after = controls();
+        set_controls(defaults);
+        EXPECT_EQ(after.x87, environment.set.x87) << environment.name;
+        EXPECT_EQ(after.sse & ~0x3fU, environment.set.sse) << environment.name;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            ASSERT_EQ(bits_of(got.mean[i]), bits_of(expected.mean[i])) << environment.name << i;
+            ASSERT_EQ(bits_of(got.deviation[i]), bits_of(expected.deviation[i]))
+                << environment.name << i;
+            ASSERT_EQ(bits_of(got.error[i]), bits_of(expected.error[i])) << environment.name << i;
+        }
+        EXPECT_EQ(bits_of(got_long.error.back()), bits_of(expected_long.error.back()))
+            << environment.name;
+    }
+}
+#endif
 
 }  // namespace
