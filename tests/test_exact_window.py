@@ -151,7 +151,8 @@ def test_a_window_of_one_and_reset():
         pytest.param(lambda xs: tuple(xs), id="tuple"),
         pytest.param(lambda xs: (x for x in xs), id="generator"),
         pytest.param(lambda xs: [Fraction(x) for x in xs], id="fractions"),
-        pytest.param(lambda xs: memoryview((ctypes.c_double * len(xs))(*xs)), id="ctypes"),
+        pytest.param(lambda xs: memoryview((ctypes.c_double * len(xs))(*xs)), id="ctypes-view"),
+        pytest.param(lambda xs: (ctypes.c_double * len(xs))(*xs), id="ctypes"),  # no strides
         pytest.param(lambda xs: np.array(xs, dtype=">f8"), id="big-endian"),
         pytest.param(lambda xs: np.array(xs, dtype=np.float32), id="float32"),
         pytest.param(
@@ -199,6 +200,9 @@ class Interrupting:
         (3.0, TypeError),
         ([10**400], OverflowError),
         ([1.0, Interrupting()], KeyboardInterrupt),
+        (np.array(["2026-01-01"], dtype="M8[ns]"), TypeError),
+        (np.array([1], dtype="m8[s]"), TypeError),
+        (np.array(["1.0"]), TypeError),
     ],
     ids=[
         "str element",
@@ -211,6 +215,9 @@ class Interrupting:
         "number",
         "huge int",
         "raising __float__",
+        "datetime64 array",
+        "timedelta64 array",
+        "str array",
     ],
 )
 def test_refused_samples_change_nothing(samples, error):

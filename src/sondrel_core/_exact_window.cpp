@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -85,8 +86,17 @@ bool feed_buffer(ExactWindow& window, const py::handle& samples) {
         PyByteArray_Check(samples.ptr())) {
         return false;
     }
-    const BufferView buffer(samples.ptr());
-    const Py_buffer& view = buffer.view;
+    std::unique_ptr<BufferView> buffer;
+    try {
+        buffer = std::make_unique<BufferView>(samples.ptr());
+    } catch (py::error_already_set& error) {
+        // NumPy exports no datetimes: read them one by one, to be refused by type.
+        if (error.matches(PyExc_ValueError)) {
+            return false;
+        }
+        throw;
+    }
+    const Py_buffer& view = buffer->view;
     const std::string format = view.format != nullptr ? view.format : "B";
     if (complex_format(format)) {
         throw py::type_error("samples must be real numbers, not a buffer of complex numbers");
@@ -96,7 +106,9 @@ bool feed_buffer(ExactWindow& window, const py::handle& samples) {
     }
     const auto* data = static_cast<const char*>(view.buf);
     const auto count = static_cast<std::size_t>(view.shape[0]);
-    const py::ssize_t stride = view.strides[0];
+    // ctypes arrays give no strides, even when asked for them, and are then
+    // C-contiguous.
+    const py::ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
     if (stride == static_cast<py::ssize_t>(sizeof(double)) &&
         reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
         window.update(reinterpret_cast<const double*>(data), count);
@@ -144,8 +156,11 @@ double element_value(const py::handle& element) {
     if (PyFloat_CheckExact(element.ptr())) {
         return PyFloat_AS_DOUBLE(element.ptr());
     }
-    if (PyComplex_Check(element.ptr())) {
-        throw py::type_error("samples must be real numbers, not " + type_name(element));
+    // NumPy's datetimes and timedeltas would convert to their ticks.
+    const char* name = Py_TYPE(element.ptr())->tp_name;
+    if (PyComplex_Check(element.ptr()) || std::strcmp(name, "numpy.datetime64") == 0 ||
+        std::strcmp(name, "numpy.timedelta64") == 0) {
+        throw py::type_error(std::string("samples must be real numbers, not ") + name);
     }
     const double value = PyFloat_AsDouble(element.ptr());
     if (value == -1.0 && PyErr_Occurred()) {

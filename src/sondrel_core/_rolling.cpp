@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -44,18 +45,24 @@ class Column {
 
     std::size_t size() const { return static_cast<std::size_t>(view_.shape[0]); }
 
+    // Bytes from one item to the next: ctypes arrays give no strides, even
+    // when asked for them, and are then C-contiguous.
+    py::ssize_t stride() const {
+        return view_.strides != nullptr ? view_.strides[0] : view_.itemsize;
+    }
+
     // Items [begin, end) into `into`, each read once: in one copy when they
     // lie side by side.
     template <typename T>
     void copy(std::size_t begin, std::size_t end, T* into) const {
         const auto* data = static_cast<const char*>(view_.buf);
-        if (view_.strides[0] == static_cast<py::ssize_t>(sizeof(T))) {
+        const py::ssize_t stride = this->stride();
+        if (stride == static_cast<py::ssize_t>(sizeof(T))) {
             std::memcpy(into, data + begin * sizeof(T), (end - begin) * sizeof(T));
             return;
         }
         for (std::size_t i = begin; i < end; ++i) {
-            std::memcpy(into + (i - begin), data + static_cast<py::ssize_t>(i) * view_.strides[0],
-                        sizeof(T));
+            std::memcpy(into + (i - begin), data + static_cast<py::ssize_t>(i) * stride, sizeof(T));
         }
     }
 
@@ -75,6 +82,22 @@ struct Results {
     py::tuple tuple() const { return py::make_tuple(mean, deviation, error); }
 };
 
+// Thrown by the native loops' checkpoint when Python has an exception to
+// raise, a KeyboardInterrupt after Ctrl-C, which the caller raises once it
+// holds the GIL again.
+struct Interrupted : std::exception {
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+// Runs the signal handlers between stretches of a native call that runs
+// without the GIL.
+void checkpoint() {
+    const py::gil_scoped_acquire held;
+    if (PyErr_CheckSignals() != 0) {
+        throw Interrupted{};
+    }
+}
+
 py::tuple rolling(const py::handle& values, std::size_t window, std::uint64_t ddof) {
     if (window == 0) {
         throw py::value_error("window must be 1 or more, not 0");
@@ -87,6 +110,9 @@ py::tuple rolling(const py::handle& values, std::size_t window, std::uint64_t dd
     const std::size_t stretch = std::max(4 * window, kStretch);
     std::vector<double> samples(std::min(count, window - 1 + stretch));
     for (std::size_t begin = 0; begin < count; begin += stretch) {
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
         const std::size_t end = std::min(count, begin + stretch);
         const std::size_t start = begin + 1 > window ? begin + 1 - window : 0;
         column.copy(start, end, samples.data());
@@ -111,10 +137,12 @@ py::tuple rolling_by_key(const py::handle& keys, std::size_t key_count, const py
     value_column.copy(0, count, value_copy.data());
     Results results(count);
     const sondrel::RollingOutputs outputs = results.outputs(0);
-    {
+    try {
         const py::gil_scoped_release released;
         sondrel::rolling_by_key(key_copy.data(), key_count, value_copy.data(), count, window, ddof,
-                                outputs);
+                                outputs, checkpoint);
+    } catch (const Interrupted&) {
+        throw py::error_already_set();
     }
     return results.tuple();
 }
