@@ -73,3 +73,56 @@ def test_bad_arguments_fail_before_any_task_runs():
         sd.rolling(series, 0)
     with pytest.raises(TypeError, match="ddof must be an int"):
         sd.rolling_by_key(dd.from_pandas(FRAME, npartitions=2), "sensor", "reading", 3, ddof=1.0)
+
+
+REFUSED_AT_CALL_TIME = {
+    "complex": (lambda: sd.rolling(dd.from_pandas(SERIES + 1j, npartitions=2), 3), TypeError),
+    "datetimes": (
+        lambda: sd.rolling(dd.from_pandas(pd.Series(pd.date_range("2026", periods=4)), 2), 3),
+        TypeError,
+    ),
+    "strings": (
+        lambda: sd.rolling(dd.from_pandas(SERIES.astype("string"), npartitions=2), 3),
+        TypeError,
+    ),
+    "a pandas Series": (lambda: sd.rolling(SERIES, 3), TypeError),
+    "complex values by key": (
+        lambda: sd.rolling_by_key(
+            dd.from_pandas(FRAME.assign(reading=FRAME["reading"] * 1j), npartitions=2),
+            "sensor",
+            "reading",
+            3,
+        ),
+        TypeError,
+    ),
+    "float keys": (
+        lambda: sd.rolling_by_key(
+            dd.from_pandas(FRAME.assign(sensor=FRAME["sensor"] / 2), npartitions=2),
+            "sensor",
+            "reading",
+            3,
+        ),
+        TypeError,
+    ),
+    "no such column": (
+        lambda: sd.rolling_by_key(dd.from_pandas(FRAME, npartitions=2), "sensor", "nope", 3),
+        KeyError,
+    ),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED_AT_CALL_TIME)
+def test_what_one_process_refuses_is_refused_at_call_time(name):
+    call, error = REFUSED_AT_CALL_TIME[name]
+    with pytest.raises(error):
+        call()
+
+
+def test_missing_keys_are_no_key_on_dask_as_in_one_process():
+    keys = pd.Series([f"s{k}" for k in FRAME["sensor"]], index=FRAME.index, dtype="category")
+    keys[::7] = None
+    frame = FRAME.assign(sensor=keys)
+    computed = sd.rolling_by_key(dd.from_pandas(frame, npartitions=4), "sensor", "reading", 25)
+    expected = rolling_by_key(frame["sensor"], frame["reading"], 25)
+    assert as_bytes(computed.compute(scheduler="sync").sort_index()) == as_bytes(expected._asdict())
+    assert np.isnan(expected.mean[::7]).all()

@@ -1,8 +1,15 @@
 """rolling() and rolling_by_key() against exact rational arithmetic per window."""
 
 import array
+import ctypes
+import datetime
 import math
+import operator
+import os
 import random
+import signal
+import threading
+from functools import partial
 
 import numpy as np
 import pandas as pd
@@ -12,7 +19,7 @@ from hypothesis import strategies as st
 from reference import bits, exact_rolling
 
 import sondrel_core
-from sondrel_core import ExactWindow, rolling, rolling_by_key
+from sondrel_core import ExactWindow, _rolling, rolling, rolling_by_key
 
 INF, NAN = math.inf, math.nan
 
@@ -135,6 +142,7 @@ def test_inputs_of_every_kind_give_the_same_results():
         tuple(values),
         array.array("d", values),
         memoryview(array.array("d", values)),
+        (ctypes.c_double * len(values))(*values),  # a buffer without strides
         strided[::2],
         np.array(values, dtype=np.float32).astype(np.float64),
         pd.Series(values, index=list("abcdef")),
@@ -154,10 +162,6 @@ def test_inputs_of_every_kind_give_the_same_results():
     [
         ((np.zeros((2, 2)), 2), {}, ValueError, "values must be one-dimensional"),
         ((np.float64(1.0), 2), {}, ValueError, "values must be one-dimensional"),
-        (("123", 2), {}, TypeError, "values must be numbers, not str"),
-        ((np.array(["1.0"]), 2), {}, TypeError, "values must be numbers"),
-        ((np.array([1j]), 2), {}, TypeError, "values must be real numbers, not complex"),
-        (([1.0, 2j], 2), {}, TypeError, "values must be real numbers, not complex"),
         (([1.0], 0), {}, ValueError, "window must be 1 or more, not 0"),
         (([1.0], -3), {}, ValueError, "window must be 1 or more"),
         (([1.0], 2.0), {}, TypeError, "window must be an int, not float"),
@@ -171,6 +175,33 @@ def test_inputs_of_every_kind_give_the_same_results():
 def test_bad_arguments_are_refused_clearly(arguments, keywords, error, message):
     with pytest.raises(error, match=message.replace("*", r"\*")):
         rolling(*arguments, **keywords)
+
+
+TIMES = pd.date_range("2026-01-01", periods=3, freq="h")
+NOT_REAL = {
+    "str": ("123", "str"),
+    "str array": (np.array(["1.0"]), "str"),
+    "numeric str objects": (np.array(["1.0", 2.0], dtype=object), "str"),
+    "bytes objects": ([b"1", 2.0], "bytes"),
+    "pandas strings": (pd.Series(["1.0", "2"], dtype="string"), "string"),
+    "complex array": (np.array([1j]), "complex"),
+    "complex in a list": ([1.0, 2j], "complex"),
+    "datetime64": (TIMES.to_numpy(), "datetime64"),
+    "timedelta64": (np.array([1, 2], dtype="m8[s]"), "timedelta64"),
+    "datetime Series with NaT": (pd.Series([TIMES[0], pd.NaT]), "datetime64"),
+    "aware datetime Series": (pd.Series(TIMES.tz_localize("UTC")), "datetime64"),
+    "timedelta Series": (pd.Series(pd.to_timedelta([1, 2], unit="s")), "timedelta64"),
+    "datetime objects": ([datetime.datetime(2026, 1, 1), 1.0], "datetime"),
+    "NaT among floats": (np.array([1.0, pd.NaT], dtype=object), "NaTType"),
+}
+
+
+@pytest.mark.parametrize("name", NOT_REAL)
+def test_values_that_are_not_real_numbers_are_refused(name):
+    values, named = NOT_REAL[name]
+    for call in (lambda: rolling(values, 2), lambda: rolling_by_key([0] * len(values), values, 2)):
+        with pytest.raises(TypeError, match=f"values must be real numbers, not {named}"):
+            call()
 
 
 def test_pandas_results_go_back_on_the_series_index():
@@ -216,6 +247,30 @@ def test_each_key_has_its_own_window(form, window, ddof):
     assert np.array(result).tobytes() == expected.tobytes()
 
 
+def test_keys_of_both_signs_past_2_63_stay_apart():
+    keys = [-1, 2**63, 2**63 + 1, -1]  # no one NumPy type holds them, and floats would merge
+    result = rolling_by_key(keys, [1.0, 2.0, 4.0, 3.0], 10)
+    assert result.mean.tolist() == [1.0, 2.0, 4.0, 2.0]
+
+
+MISSING_KEYS = {
+    "None among str": ["a", None, "a", "b"],
+    "NaN among ints": [1, math.nan, 1, 2],
+    "pandas NA": pd.Series([1, None, 1, 2], dtype="Int64"),
+    "missing category": pd.Series(["a", None, "a", "b"], dtype="category"),
+    "missing in a Categorical": pd.Categorical(["a", None, "a", "b"]),
+    "NaN in object Series": pd.Series(["a", np.nan, "a", "b"], dtype=object),
+}
+
+
+@pytest.mark.parametrize("name", MISSING_KEYS)
+def test_rows_of_a_missing_key_belong_to_no_window(name):
+    # As pandas' groupby drops them: NaN results, and no window sees them.
+    result = rolling_by_key(MISSING_KEYS[name], [1.0, 100.0, 3.0, 5.0], 10)
+    assert all(math.isnan(x) for x in np.array(result)[:, 1])
+    assert result.mean[[0, 2, 3]].tolist() == [1.0, 2.0, 5.0]
+
+
 def test_a_str_and_its_utf8_bytes_are_one_key():
     keys = ["a", b"a", "é", "é".encode(), "a"]
     result = rolling_by_key(keys, [1.0, 2.0, 3.0, 5.0, 4.0], 10)
@@ -228,7 +283,10 @@ def test_a_str_and_its_utf8_bytes_are_one_key():
         ([1, 2], [1.0], ValueError, "keys and values must be equally long"),
         ("ab", [1.0, 2.0], TypeError, "keys must be a sequence of keys"),
         ([1.5, 2.5], [1.0, 2.0], TypeError, "keys must be ints, str or bytes, not float"),
-        (["a", None], [1.0, 2.0], TypeError, "keys must be ints, str or bytes, not NoneType"),
+        ([1.5, None], [1.0, 2.0], TypeError, "keys must be ints, str or bytes, not float"),
+        (["a", 2j], [1.0, 2.0], TypeError, "keys must be ints, str or bytes, not complex"),
+        ([1, 2**64], [1.0, 2.0], ValueError, "keys must fit in 64 bits, not 18446744073709551616"),
+        ([-(2**63) - 1], [1.0], ValueError, "keys must fit in 64 bits"),
         (np.zeros((2, 1), dtype=int), [1.0, 2.0], ValueError, "keys must be one-dimensional"),
         ([1, 2], np.zeros((2, 1)), ValueError, "values must be one-dimensional"),
     ],
@@ -236,3 +294,34 @@ def test_a_str_and_its_utf8_bytes_are_one_key():
 def test_bad_keys_are_refused_clearly(keys, values, error, message):
     with pytest.raises(error, match=message):
         rolling_by_key(keys, values, 3)
+
+
+# --- Ctrl-C -------------------------------------------------------------------------------
+
+LONG_CALLS = {
+    "rolling": lambda values: partial(_rolling.rolling, values, 100, 1),
+    "rolling_by_key": lambda values: partial(
+        _rolling.rolling_by_key, np.zeros(len(values), np.uint64), 1, values, 100, 1
+    ),
+}
+
+
+@pytest.mark.parametrize("name", LONG_CALLS)
+def test_ctrl_c_stops_a_long_call(name):
+    """SIGINT from a timer thread while the native call runs raises
+    KeyboardInterrupt from inside it: the call that would follow it never runs.
+
+    The calls are chained in C (map over operator.call), so that Python runs
+    no signal handler between them: had the long call ignored the signal until
+    its end, the handler would run only after the mark was made."""
+    values = long_run(3, 10_000_000, LONG_RUNS["N(0, 1)"])  # far longer than the timer
+    marks = []
+    calls = [LONG_CALLS[name](values), partial(marks.append, "after")]
+    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            list(map(operator.call, calls))
+    finally:
+        timer.cancel()
+    assert marks == []

@@ -38,6 +38,7 @@ import distributed
 import numpy as np
 import pandas as pd
 
+from ._arrays import check_real_dtype, float_column
 from ._arrays import rolling as _rolling
 from ._arrays import rolling_by_key as _rolling_by_key
 
@@ -61,7 +62,12 @@ def rolling(series: dd.Series, window: int, *, ddof: int = 1) -> dd.DataFrame:
     Each partition is computed after the window - 1 values before it, which may
     come from several partitions when they are short.
     """
-    _rolling([], window, ddof=ddof)  # the arguments' errors, before any task runs
+    # The arguments' errors, before any task runs; an object column's values
+    # are known only then.
+    if not isinstance(series, dd.Series):
+        raise TypeError(f"series must be a Dask Series, not {type(series).__name__}")
+    check_real_dtype(series.dtype, "values")
+    _rolling([], window, ddof=ddof)
     outputs, history = [], np.empty(0)
     for part in series.to_delayed():
         outputs.append(dask.delayed(_rolling_frame)(history, part, window, ddof))
@@ -84,7 +90,17 @@ def rolling_by_key(
     partition. The result has the columns mean, std and standard_error on the
     frame's index, bit-identical to the one-process result; its rows come in
     the shuffle's order. Each key's `order` values should differ, or rows
-    that tie keep no fixed order."""
+    that tie keep no fixed order. Rows whose key is missing have NaN results,
+    as in one process."""
+    if not isinstance(frame, dd.DataFrame):
+        raise TypeError(f"frame must be a Dask DataFrame, not {type(frame).__name__}")
+    for column in (key, value) + (() if order is None else (order,)):
+        if column not in frame.columns:
+            raise KeyError(f"the frame has no column {column!r}")
+    check_real_dtype(frame[value].dtype, "values")
+    key_kind = getattr(frame[key].dtype, "kind", "O")
+    if key_kind in "fcmM":
+        raise TypeError(f"keys must be ints, str or bytes, not {frame[key].dtype}")
     _rolling([], window, ddof=ddof)
     shuffled = frame.shuffle(on=key)
     return shuffled.map_partitions(
@@ -98,14 +114,14 @@ def _frame_meta(like: Any) -> pd.DataFrame:
 
 
 def _rolling_frame(history: np.ndarray, part: pd.Series, window: int, ddof: int) -> pd.DataFrame:
-    values = np.concatenate((history, part.to_numpy(dtype="float64")))
+    values = np.concatenate((history, float_column(part, "values")))
     result = _rolling(values, window, ddof=ddof)
     return pd.DataFrame({c: r[len(history) :] for c, r in zip(COLUMNS, result)}, index=part.index)
 
 
 def _latest(history: np.ndarray, part: pd.Series, count: int) -> np.ndarray:
     """The last `count` values of the history followed by the partition."""
-    values = np.concatenate((history, part.to_numpy(dtype="float64")))
+    values = np.concatenate((history, float_column(part, "values")))
     return values[len(values) - min(count, len(values)) :]
 
 
@@ -115,9 +131,7 @@ def _keyed_frame(
     positions = np.arange(len(part))
     sort_by = part.index.to_numpy() if order is None else part[order].to_numpy()
     ordered = part.iloc[np.lexsort((positions, sort_by))]
-    result = _rolling_by_key(
-        ordered[key].to_numpy(), ordered[value].to_numpy(dtype="float64"), window, ddof=ddof
-    )
+    result = _rolling_by_key(ordered[key], ordered[value].to_numpy(), window, ddof=ddof)
     return pd.DataFrame(result._asdict(), index=ordered.index)
 
 
