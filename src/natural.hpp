@@ -221,24 +221,24 @@ inline Natural divided(const Natural& a, std::uint64_t divisor, bool& inexact) {
 // kept has no more bits than a double holds at that scale (53, fewer for
 // subnormals), and infinity from 2^1024 up.
 inline double compose(std::uint64_t kept, int scale) {
-    if (kept == 0) {
-        return 0.0;
-    }
-    // The leading bit moved to bit 52.
-    const int length = 64 - __builtin_clzll(kept);
-    if (length > 53) {
-        kept >>= static_cast<unsigned>(length - 53);
-    } else {
-        kept <<= static_cast<unsigned>(53 - length);
-    }
-    const int biased = scale + length - 53 + 1075;
+    constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
     std::uint64_t bits = 0;
-    if (biased >= 2047) {
-        bits = std::uint64_t{0x7ff} << 52;
-    } else if (biased >= 1) {
-        bits = static_cast<std::uint64_t>(biased) << 52 | (kept & ((std::uint64_t{1} << 52) - 1));
-    } else if (biased > -53) {
-        bits = kept >> static_cast<unsigned>(1 - biased);
+    if (kept >= kHidden && kept < 2 * kHidden && scale + 1075 > 0 && scale + 1075 < 2047) {
+        // A normal double's mantissa, as the roundings give it almost always.
+        bits = static_cast<std::uint64_t>(scale + 1075) << 52 | (kept - kHidden);
+    } else if (kept != 0) {
+        // The leading bit moved to bit 52 first.
+        const int length = 64 - __builtin_clzll(kept);
+        kept = length > 53 ? kept >> static_cast<unsigned>(length - 53)
+                           : kept << static_cast<unsigned>(53 - length);
+        const int biased = scale + length - 53 + 1075;
+        if (biased >= 2047) {
+            bits = std::uint64_t{0x7ff} << 52;
+        } else if (biased >= 1) {
+            bits = static_cast<std::uint64_t>(biased) << 52 | (kept - kHidden);
+        } else if (biased > -53) {
+            bits = kept >> static_cast<unsigned>(1 - biased);
+        }
     }
     double value;
     std::memcpy(&value, &bits, sizeof value);
