@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "exact_window.hpp"
+#include "floating_point.hpp"
 #include "libsondrel_core.hpp"
 
 namespace nbs = norv_basic_signal;
@@ -105,9 +107,38 @@ void bench_exact(std::size_t window, std::size_t batch_length) {
     report("exact_update_query/" + name, median_ns_per_call(update_and_query, 20000));
 }
 
+// What computing in the default floating-point environment adds to each
+// native call of the exact paths: the guard around one multiplication, in the
+// default environment and in one that it must change and give back (x87 at
+// 53 bits, flush-to-zero), against the multiplication alone.
+void bench_environment() {
+    volatile double factor = 1.5;
+    const auto bare = [&] { g_sink = factor * factor; };
+    const auto guarded = [&] {
+        const sondrel::DefaultFloatingPoint defaults;
+        g_sink = factor * factor;
+    };
+    report("environment_bare", median_ns_per_call(bare, 200000));
+    report("environment_guard/default", median_ns_per_call(guarded, 200000));
+#if defined(__x86_64__)
+    std::uint16_t x87 = 0;
+    std::uint32_t sse = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(x87));
+    __asm__ volatile("stmxcsr %0" : "=m"(sse));
+    const auto lowered = static_cast<std::uint16_t>((x87 & 0xfcffU) | 0x200U);
+    const std::uint32_t flushing = sse | 0x8000U;
+    __asm__ volatile("fldcw %0" : : "m"(lowered));
+    __asm__ volatile("ldmxcsr %0" : : "m"(flushing));
+    report("environment_guard/changed", median_ns_per_call(guarded, 200000));
+    __asm__ volatile("fldcw %0" : : "m"(x87));
+    __asm__ volatile("ldmxcsr %0" : : "m"(sse));
+#endif
+}
+
 }  // namespace
 
 int main() {
+    bench_environment();
     for (const std::size_t n : {std::size_t{1000}, std::size_t{100000}, std::size_t{1000000}}) {
         bench_vector_sum(n);
     }
