@@ -13,7 +13,8 @@
 // that brought them in. An empty window gives 0.0 and 0.0. With a NaN, or with
 // both infinities, the mean is NaN; with one infinity it is that infinity. The
 // standard error and deviation are NaN whenever a NaN or an infinity is in
-// the window.
+// the window. No result depends on the caller's floating-point environment:
+// the roots compute in the default one and give the caller's back.
 //
 // Use one window from one thread at a time.
 #pragma once
