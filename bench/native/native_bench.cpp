@@ -118,8 +118,8 @@ void bench_environment() {
         const sondrel::DefaultFloatingPoint defaults;
         g_sink = factor * factor;
     };
-    report("environment_bare", median_ns_per_call(bare, 200000));
-    report("environment_guard/default", median_ns_per_call(guarded, 200000));
+    report("environment/bare", median_ns_per_call(bare, 200000));
+    report("environment/guard-in-default", median_ns_per_call(guarded, 200000));
 #if defined(__x86_64__)
     std::uint16_t x87 = 0;
     std::uint32_t sse = 0;
@@ -129,7 +129,7 @@ void bench_environment() {
     const std::uint32_t flushing = sse | 0x8000U;
     __asm__ volatile("fldcw %0" : : "m"(lowered));
     __asm__ volatile("ldmxcsr %0" : : "m"(flushing));
-    report("environment_guard/changed", median_ns_per_call(guarded, 200000));
+    report("environment/guard-in-changed", median_ns_per_call(guarded, 200000));
     __asm__ volatile("fldcw %0" : : "m"(x87));
     __asm__ volatile("ldmxcsr %0" : : "m"(sse));
 #endif
