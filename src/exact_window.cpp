@@ -241,22 +241,18 @@ ExactWindow::ExactWindow(std::size_t size)
 // about a tenth of the update.
 __attribute__((always_inline)) inline void ExactWindow::add(double x, bool leaving,
                                                             Exponents& exponents) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    const bool negative = (bits >> 63) != 0;
-    if (biased == 0x7ff) {
+    const Decoded decoded(x);
+    const bool negative = decoded.negative();
+    if (!decoded.finite()) {
         const std::uint64_t step = leaving ? ~std::uint64_t{0} : 1;  // -1 or +1, modulo 2^64
-        (fraction != 0 ? nans_ : negative ? negative_infinities_ : positive_infinities_) += step;
+        (decoded.is_nan() ? nans_ : negative ? negative_infinities_ : positive_infinities_) += step;
         return;
     }
-    if (biased == 0 && fraction == 0) {  // +0.0 or -0.0
+    if (decoded.is_zero()) {  // +0.0 or -0.0
         return;
     }
-    // x = mantissa * 2^exponent, subnormals with the lowest exponent.
-    const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
-    const int exponent = biased == 0 ? kSumLowest : biased - 1075;
+    const std::uint64_t mantissa = decoded.mantissa();
+    const int exponent = decoded.exponent();
     sum_.add_unmarked(0, mantissa, exponent, negative != leaving);
     const u128 square = static_cast<u128>(mantissa) * mantissa;
     squares_.add_unmarked(static_cast<std::uint64_t>(square >> 64),

@@ -327,6 +327,27 @@ inline std::uint64_t integer_sqrt(u128 value) {
     return static_cast<std::uint64_t>(root);
 }
 
+// --- doubles -------------------------------------------------------------------
+
+// A double's fields, read from its bits: a finite one is mantissa * 2^exponent,
+// subnormals (and zeros) with the exponent -1074.
+class Decoded {
+   public:
+    explicit Decoded(double x) { std::memcpy(&bits_, &x, sizeof bits_); }
+    bool negative() const { return (bits_ >> 63) != 0; }
+    int biased() const { return static_cast<int>((bits_ >> 52) & 0x7ff); }
+    bool finite() const { return biased() != 0x7ff; }
+    bool is_nan() const { return !finite() && fraction() != 0; }
+    bool is_zero() const { return biased() == 0 && fraction() == 0; }
+    std::uint64_t fraction() const { return bits_ & (kHidden - 1); }
+    std::uint64_t mantissa() const { return biased() == 0 ? fraction() : fraction() | kHidden; }
+    int exponent() const { return biased() == 0 ? -1074 : biased() - 1075; }
+
+   private:
+    static constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
+    std::uint64_t bits_ = 0;
+};
+
 // --- fixed widths, for the fast paths ---------------------------------------------
 
 inline int bit_length(u128 value) {
@@ -406,6 +427,30 @@ inline bool add(Wide& a, const Wide& b) {
 // a - b modulo 2^256: the difference itself when a >= b.
 inline Wide minus(const Wide& a, const Wide& b) {
     return {a.high - b.high - (a.low < b.low ? 1 : 0), a.low - b.low};
+}
+
+// a + b modulo 2^256.
+inline Wide wrapped_sum(const Wide& a, const Wide& b) {
+    const u128 low = a.low + b.low;
+    return {a.high + b.high + (low < a.low ? 1 : 0), low};
+}
+
+// a * n modulo 2^256.
+inline Wide wrapped_product(const Wide& a, std::uint64_t n) {
+    const u128 mask = ~std::uint64_t{0};
+    const u128 low = (a.low & mask) * n;
+    const u128 middle = (a.low >> 64) * n;
+    const u128 carried = (low >> 64) + (middle & mask);
+    return {a.high * n + (middle >> 64) + (carried >> 64), (low & mask) | (carried << 64)};
+}
+
+// a^2 for a below 2^127: three 64-bit products, where product(a, a) takes four.
+inline Wide squared(u128 a) {
+    const u128 mask = ~std::uint64_t{0};
+    const u128 low = (a & mask) * (a & mask);
+    const u128 cross = ((a & mask) * (a >> 64)) << 1;
+    const u128 middle = (low >> 64) + (cross & mask);
+    return {(a >> 64) * (a >> 64) + (cross >> 64) + (middle >> 64), (low & mask) | (middle << 64)};
 }
 
 // a * 2^bits; false when it reaches 2^256.

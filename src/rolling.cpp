@@ -52,39 +52,22 @@ Reach reach_of(const double* values, std::size_t count) {
     Reach reach;
     for (std::size_t i = 0; i < count; ++i) {
         const double x = values[i];
-        std::uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-        const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-        if (biased == 0x7ff) {
+        const Decoded decoded(x);
+        if (!decoded.finite()) {
             reach.finite = false;
             return reach;
         }
         reach.smallest = std::min(reach.smallest, x);
         reach.largest = std::max(reach.largest, x);
-        if (biased == 0 && fraction == 0) {
+        if (decoded.is_zero()) {
             continue;
         }
-        const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
-        const int unit = biased == 0 ? -1074 : biased - 1075;
+        const std::uint64_t mantissa = decoded.mantissa();
+        const int unit = decoded.exponent();
         reach.lowest = std::min(reach.lowest, unit + __builtin_ctzll(mantissa));
         reach.highest = std::max(reach.highest, unit + 63 - __builtin_clzll(mantissa));
     }
     return reach;
-}
-
-// Arithmetic modulo 2^256 on natural.hpp's Wide, beside its minus().
-Wide wrapped_sum(const Wide& a, const Wide& b) {
-    const u128 low = a.low + b.low;
-    return {a.high + b.high + (low < a.low ? 1 : 0), low};
-}
-
-Wide wrapped_product(const Wide& a, std::uint64_t n) {
-    const u128 mask = ~std::uint64_t{0};
-    const u128 low = (a.low & mask) * n;
-    const u128 middle = (a.low >> 64) * n;
-    const u128 carried = (low >> 64) + (middle & mask);
-    return {a.high * n + (middle >> 64) + (carried >> 64), (low & mask) | (carried << 64)};
 }
 
 bool is_zero(u128 a) { return a == 0; }
@@ -293,19 +276,16 @@ class WideSums {
         Wide square;
     };
     static Term integer(double whole) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &whole, sizeof bits);
-        const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-        if (biased < 1075) {  // below 2^52: the cast is exact and cheap
+        const Decoded decoded(whole);
+        if (decoded.exponent() < 0) {  // below 2^52: the cast is exact and cheap
             const auto value = static_cast<std::int64_t>(whole);
             return {value, {0, static_cast<u128>(static_cast<i128>(value) * value)}};
         }
-        const std::uint64_t mantissa =
-            (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-        const auto shift = static_cast<unsigned>(biased - 1075);  // below 53
+        const std::uint64_t mantissa = decoded.mantissa();
+        const auto shift = static_cast<unsigned>(decoded.exponent());  // below 53
         const auto magnitude = static_cast<i128>(static_cast<u128>(mantissa) << shift);
         const u128 square = static_cast<u128>(mantissa) * mantissa;
-        return {(bits >> 63) != 0 ? -magnitude : magnitude,
+        return {decoded.negative() ? -magnitude : magnitude,
                 {shift == 0 ? 0 : square >> (128 - 2 * shift), square << (2 * shift)}};
     }
     void add(const Term& x) {
@@ -323,15 +303,6 @@ class WideSums {
     }
 
    private:
-    // a^2 for a below 2^127: three 64-bit products.
-    static Wide squared(u128 a) {
-        const u128 mask = ~std::uint64_t{0};
-        const u128 low = (a & mask) * (a & mask);
-        const u128 cross = ((a & mask) * (a >> 64)) << 1;
-        const u128 middle = (low >> 64) + (cross & mask);
-        return {(a >> 64) * (a >> 64) + (cross >> 64) + (middle >> 64),
-                (low & mask) | (middle << 64)};
-    }
     i128 sum_ = 0;
     Wide squares_{0, 0};
 };
