@@ -423,9 +423,30 @@ Path path_for(const Block& block, std::size_t window, int& scale) {
     return span < 105 ? Path::wide : Path::exact;
 }
 
+// Calls the checkpoint, if any, each time another stretch of positions is
+// done.
+class Stretches {
+   public:
+    explicit Stretches(const Checkpoint& checkpoint) : checkpoint_(checkpoint) {}
+    void done(std::size_t positions) {
+        since_ += positions;
+        if (since_ >= kStretch && checkpoint_) {
+            since_ = 0;
+            checkpoint_();
+        }
+    }
+
+   private:
+    static constexpr std::size_t kStretch = std::size_t{1} << 16;
+    const Checkpoint& checkpoint_;
+    std::size_t since_ = 0;
+};
+
 // --- the exact path, for every other block ------------------------------------------------
 
-void run_exactly(const Block& block, const Settings& settings) {
+// Tells the checkpoint of each position as it is done: at windows of 2^21 and
+// more a block holds millions of positions at a few hundred ns each.
+void run_exactly(const Block& block, const Settings& settings, Stretches& stretches) {
     ExactWindow exact(settings.window);
     exact.update(block.values, block.history);
     for (std::size_t i = block.history; i < block.count; ++i) {
@@ -434,6 +455,7 @@ void run_exactly(const Block& block, const Settings& settings) {
         block.out.mean[at] = exact.mean();
         block.out.standard_deviation[at] = exact.standard_deviation(settings.ddof);
         block.out.standard_error[at] = exact.standard_error();
+        stretches.done(1);
     }
 }
 
@@ -468,25 +490,6 @@ std::size_t effective(std::size_t window, std::size_t count) {
     return std::min(window, std::max<std::size_t>(count, 1));
 }
 
-// Calls the checkpoint, if any, each time another stretch of positions is
-// done.
-class Stretches {
-   public:
-    explicit Stretches(const Checkpoint& checkpoint) : checkpoint_(checkpoint) {}
-    void done(std::size_t positions) {
-        since_ += positions;
-        if (since_ >= kStretch && checkpoint_) {
-            since_ = 0;
-            checkpoint_();
-        }
-    }
-
-   private:
-    static constexpr std::size_t kStretch = std::size_t{1} << 16;
-    const Checkpoint& checkpoint_;
-    std::size_t since_ = 0;
-};
-
 // rolling() in the environment that DefaultFloatingPoint sets: out of line,
 // so that none of its arithmetic moves across the guard's register writes.
 __attribute__((noinline)) void rolling_in_defaults(const double* values, std::size_t count,
@@ -508,8 +511,7 @@ __attribute__((noinline)) void rolling_in_defaults(const double* values, std::si
                                run_in_integers<WideSums>(block, settings, scale);
                                break;
                            case Path::exact:
-                               run_exactly(block, settings);
-                               break;
+                               return run_exactly(block, settings, stretches);
                        }
                        stretches.done(block.count - block.history);
                    });

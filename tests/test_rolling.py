@@ -300,6 +300,8 @@ def test_bad_keys_are_refused_clearly(keys, values, error, message):
 
 LONG_CALLS = {
     "rolling": lambda values: partial(_rolling.rolling, values, 100, 1),
+    # One stretch of the binding, all of it on the exact sums.
+    "rolling, window 2**21": lambda values: partial(_rolling.rolling, values[:4_000_000], 2**21, 1),
     "rolling_by_key": lambda values: partial(
         _rolling.rolling_by_key, np.zeros(len(values), np.uint64), 1, values, 100, 1
     ),

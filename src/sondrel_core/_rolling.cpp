@@ -117,8 +117,13 @@ py::tuple rolling(const py::handle& values, std::size_t window, std::uint64_t dd
         const std::size_t start = begin + 1 > window ? begin + 1 - window : 0;
         column.copy(start, end, samples.data());
         const sondrel::RollingOutputs outputs = results.outputs(begin);
-        const py::gil_scoped_release released;
-        sondrel::rolling(samples.data(), end - start, window, ddof, outputs, begin - start);
+        try {
+            const py::gil_scoped_release released;
+            sondrel::rolling(samples.data(), end - start, window, ddof, outputs, begin - start,
+                             checkpoint);
+        } catch (const Interrupted&) {
+            throw py::error_already_set();
+        }
     }
     return results.tuple();
 }
