@@ -23,10 +23,10 @@ namespace {
 
 #if defined(__x86_64__)
 
-// On x86-64 the control registers are read and written directly: about 17 ns
-// for the pair where the caller's environment is the default, against about
-// 240 ns through fegetenv and fesetenv, which save and load the whole x87
-// state each time.
+// On x86-64 the control registers are read and written directly: about 20 ns
+// for the pair where the caller's environment is the default (150 where it
+// must be changed and restored), against about 240 ns through fegetenv and
+// fesetenv, which save and load the whole x87 state each time.
 class DefaultFloatingPoint {
    public:
     DefaultFloatingPoint() {

@@ -31,15 +31,17 @@ struct RollingOutputs {
 };
 
 // Called from the calling thread between stretches of about 65,536 positions,
-// so that a long call can be stopped: an exception it throws leaves the call
-// and reaches the caller, with the outputs partly written.
+// in the default floating-point environment, so that a long call can be
+// stopped: an exception it throws leaves the call and reaches the caller,
+// with the outputs partly written.
 using Checkpoint = std::function<void()>;
 
 // The results for positions `first` to count - 1, written to index
 // i - first of each output; the samples before `first` serve only as the
 // windows' history. Throws std::invalid_argument for a window of 0 or a
 // `first` beyond `count`. The values are read several times: they must not
-// change during the call. Needs no memory beyond a few kilobytes.
+// change during the call. Needs memory for one window of doubles where the
+// exact sums compute, a few kilobytes otherwise.
 void rolling(const double* values, std::size_t count, std::size_t window, std::uint64_t ddof,
              const RollingOutputs& out, std::size_t first = 0,
              const Checkpoint& checkpoint = nullptr);
