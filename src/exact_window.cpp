@@ -334,13 +334,40 @@ void ExactWindow::make_room(std::size_t count) {
     }
 }
 
-double ExactWindow::mean() const {
+// The sum and the mean where NaN or an infinity decides them.
+bool ExactWindow::special(double& result) const {
     if (nans_ != 0 || (positive_infinities_ != 0 && negative_infinities_ != 0)) {
-        return std::numeric_limits<double>::quiet_NaN();
+        result = std::numeric_limits<double>::quiet_NaN();
+        return true;
     }
     if (positive_infinities_ != 0 || negative_infinities_ != 0) {
-        return positive_infinities_ != 0 ? std::numeric_limits<double>::infinity()
-                                         : -std::numeric_limits<double>::infinity();
+        result = positive_infinities_ != 0 ? std::numeric_limits<double>::infinity()
+                                           : -std::numeric_limits<double>::infinity();
+        return true;
+    }
+    return false;
+}
+
+// The leading 128 bits T of the sum, with the bits below as the sticky bit,
+// round as the sum does: T has 65 bits or more.
+double ExactWindow::sum() const {
+    double result = 0.0;
+    if (special(result)) {
+        return result;
+    }
+    const ExactSum::Leading sum = sum_.leading();
+    if (sum.high == 0) {
+        return 0.0;
+    }
+    const double magnitude =
+        round_to_double(static_cast<u128>(sum.high) << 64 | sum.low, sum.exponent, sum.inexact);
+    return sum_.negative() ? -magnitude : magnitude;
+}
+
+double ExactWindow::mean() const {
+    double special_mean = 0.0;
+    if (special(special_mean)) {
+        return special_mean;
     }
     const double mean = mean_from_leading_bits();
 #ifdef SONDREL_CHECK_FAST_PATHS
@@ -452,6 +479,74 @@ __attribute__((noinline)) double ExactWindow::error_in_defaults() const {
 
 __attribute__((noinline)) double ExactWindow::deviation_in_defaults(std::uint64_t ddof) const {
     return root_of_deviations(count_ - ddof, 1);
+}
+
+// (n Q - S^2) / n / (n - ddof), with n Q - S^2 = n D: from the bounds on it
+// that the roots use, where both round alike, and from every digit
+// otherwise. Integers alone, so no guard of the environment is needed.
+double ExactWindow::variance(std::uint64_t ddof) const {
+    if (count_ <= ddof || nans_ != 0 || positive_infinities_ != 0 || negative_infinities_ != 0) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    double variance = 0.0;
+    if (!variance_from_leading_bits(ddof, variance)) {
+        return variance_exactly(ddof);
+    }
+#ifdef SONDREL_CHECK_FAST_PATHS
+    require_same(variance, variance_exactly(ddof));
+#endif
+    return variance;
+}
+
+// With lower <= (n Q - S^2) / 2^unit <= upper, the quotient by the divisor
+// lies between lower 2^64 / divisor and upper 2^64 / divisor, in units of
+// 2^(unit - 64): both ends with 55 bits or more, so that their floors and
+// whether they are whole round as they do, and rounding keeps their order.
+bool ExactWindow::variance_from_leading_bits(std::uint64_t ddof, double& variance) const {
+    std::uint64_t divisor = 0;
+    if (!divisor_of(count_, count_ - ddof, 1, divisor)) {
+        return false;
+    }
+    const ExactSum::Leading squares = squares_.leading();
+    if (squares.high == 0) {  // no squares, so no sum either
+        variance = 0.0;
+        return true;
+    }
+    Radicand deviations{};
+    const int divisor_bits = 64 - __builtin_clzll(divisor);
+    if (!deviation_bounds(sum_.leading(), squares, count_, 61 + divisor_bits, deviations)) {
+        return false;
+    }
+    bool lower_whole = false, upper_whole = false;
+    const u128 lower = divided_by(deviations.lower, divisor, lower_whole);
+    const u128 upper = divided_by(deviations.upper, divisor, upper_whole);
+    if (bit_length(lower) < 55) {
+        return false;
+    }
+    const int exponent = deviations.unit - 64;
+    variance = round_to_double(lower, exponent, !lower_whole);
+    return variance == round_to_double(upper, exponent, !upper_whole);
+}
+
+double ExactWindow::variance_exactly(std::uint64_t ddof) const {
+    int exponent = 0;
+    const Natural deviations = deviations_exactly(sum_, squares_, count_, exponent);
+    if (deviations.empty()) {
+        return 0.0;
+    }
+    // Enough quotient bits to round once: 66 or more.
+    const std::uint64_t factors[] = {count_, count_ - ddof};
+    int factor_bits = 0;
+    for (const std::uint64_t factor : factors) {
+        factor_bits += 64 - __builtin_clzll(factor);
+    }
+    const int shift = std::max(0, 66 + factor_bits - bit_length(deviations));
+    bool inexact = false;
+    Natural quotient = shifted_left(deviations, shift);
+    for (const std::uint64_t factor : factors) {
+        quotient = divided(quotient, factor, inexact);
+    }
+    return rounded(quotient, exponent - shift, inexact);
 }
 
 double ExactWindow::root_exactly(std::uint64_t first, std::uint64_t second) const {

@@ -4,17 +4,19 @@
 // The sum and the sum of squares of the finite samples are held exactly, in
 // fixed-point accumulators wide enough for any double and any square of one;
 // a sample leaves the window by adding its negation. NaN and infinities are
-// counted apart. So:
-//   mean()            is (exact sum) / n rounded once, to nearest even;
-//   standard_error()  is sqrt(D / n / n) rounded once, and
-//   standard_deviation(ddof)  sqrt(D / (n - ddof)), NaN when n <= ddof, where
-//                     D = sum of squares - sum * sum / n, exactly;
-// both depend on the window's contents alone, not on the order or batching
-// that brought them in. An empty window gives 0.0 and 0.0. With a NaN, or with
-// both infinities, the mean is NaN; with one infinity it is that infinity. The
-// standard error and deviation are NaN whenever a NaN or an infinity is in
-// the window. No result depends on the caller's floating-point environment:
-// the roots compute in the default one and give the caller's back.
+// counted apart. So, each rounded once, to nearest even:
+//   sum()             is the exact sum;
+//   mean()            (exact sum) / n;
+//   standard_error()  sqrt(D / n / n);
+//   variance(ddof)    D / (n - ddof), and
+//   standard_deviation(ddof)  sqrt(D / (n - ddof)), both NaN when n <= ddof,
+//                     where D = sum of squares - sum * sum / n, exactly;
+// all depend on the window's contents alone, not on the order or batching
+// that brought them in. An empty window gives 0.0 for the sum, the mean and
+// the standard error. With a NaN, or with both infinities, the sum and the
+// mean are NaN; with one infinity they are that infinity. The others are NaN
+// whenever a NaN or an infinity is in the window. No result depends on the caller's floating-point
+// environment: the roots compute in the default one and give the caller's back.
 //
 // Use one window from one thread at a time.
 #pragma once
@@ -41,8 +43,10 @@ class ExactWindow {
     void update(const double* samples, std::size_t count);
     void update(const std::vector<double>& samples) { update(samples.data(), samples.size()); }
 
+    double sum() const;
     double mean() const;
     double standard_error() const;
+    double variance(std::uint64_t ddof) const;
     double standard_deviation(std::uint64_t ddof) const;
 
     std::size_t size() const { return size_; }
@@ -78,6 +82,9 @@ class ExactWindow {
     void make_room(std::size_t count);
     // Each query first from the accumulators' leading bits, which decide it
     // almost always (the mean always); then, if needed, from every digit.
+    bool special(double& result) const;
+    bool variance_from_leading_bits(std::uint64_t ddof, double& variance) const;
+    double variance_exactly(std::uint64_t ddof) const;
     double mean_from_leading_bits() const;
     double mean_exactly() const;
     double error_in_defaults() const;

@@ -99,11 +99,11 @@ def rounded_sqrt(value: Fraction) -> float:
 
 
 def _rounded(value: Fraction) -> float:
-    """The nearest double, infinity where the rounding passes the largest one."""
+    """The nearest double, an infinity where the rounding passes the largest one."""
     try:
         return float(value)
     except OverflowError:
-        return math.inf
+        return math.inf if value > 0 else -math.inf
 
 
 def exact_standard_error(window) -> float:
@@ -132,3 +132,23 @@ def exact_rolling(window, ddof=1) -> tuple[float, float, float]:
     deviations = sum((x - mean) ** 2 for x in values)
     std = rounded_sqrt(deviations / (n - ddof)) if n > ddof else math.nan
     return float(mean), std, rounded_sqrt(deviations / n / n)
+
+
+def exact_sum(window) -> float:
+    """The sum of the window's values, exact and rounded once; NaN and
+    infinities as an exact window treats them."""
+    if any(math.isnan(x) for x in window) or {math.inf, -math.inf} <= set(window):
+        return math.nan
+    if math.inf in window or -math.inf in window:
+        return math.inf if math.inf in window else -math.inf
+    return _rounded(sum(map(Fraction, window), Fraction(0)))
+
+
+def exact_variance(window, ddof=1) -> float:
+    """D / (n - ddof) of the exact D, rounded once; NaN where n <= ddof or a
+    value is not finite."""
+    if len(window) <= ddof or not all(math.isfinite(x) for x in window):
+        return math.nan
+    values = list(map(Fraction, window))
+    mean = sum(values) / len(values)
+    return _rounded(sum((x - mean) ** 2 for x in values) / (len(values) - ddof))

@@ -14,7 +14,17 @@ import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from reference import bits, exact_mean, exact_standard_error, plain_average, rounded_sqrt
+from reference import (
+    bits,
+    exact_mean,
+    exact_rolling,
+    exact_standard_error,
+    exact_sum,
+    exact_variance,
+    plain_average,
+    rounded_sqrt,
+    same,
+)
 
 from sondrel_core import ExactWindow
 
@@ -24,6 +34,14 @@ INF, NAN = math.inf, math.nan
 def check_exact(window, result):
     assert bits(result[0]) == bits(exact_mean(window))
     assert bits(result[1]) == bits(exact_standard_error(window))
+
+
+def check_sum_var_std(contents, window):
+    assert same(window.sum, exact_sum(contents))
+    for ddof in (0, 1, 2):
+        assert same(window.var(ddof), exact_variance(contents, ddof)), ddof
+        std = exact_rolling(contents, ddof)[1] if contents else NAN
+        assert same(window.std(ddof), std), ddof
 
 
 finite = st.one_of(
@@ -48,6 +66,7 @@ def test_every_update_is_exact_over_the_window(size, stream):
     for batch in stream:
         contents = (contents + batch)[-size:] if size else contents + batch
         check_exact(contents, window.update(batch))
+        check_sum_var_std(contents, window)
         assert len(window) == len(contents)
         if size:
             assert window.values() == contents
@@ -123,6 +142,28 @@ def test_special_values(batch, mean, error):
     got_mean, got_error = window.update(batch)
     assert bits(got_mean) == bits(mean) or (math.isnan(got_mean) and math.isnan(mean))
     assert bits(got_error) == bits(error) or (math.isnan(got_error) and math.isnan(error))
+
+
+SPECIAL_WINDOWS = {
+    "nan": [NAN, 1.0],
+    "inf": [INF, 1.0],
+    "-inf": [-INF, 1.0],
+    "both infinities": [INF, -INF],
+    "sum past the largest": [1e308, 1e308],
+    "sum below the least": [-1e308, -1e308, 1.0],
+    "subnormal": [5e-324, 0.0],
+    "-0.0": [-0.0],
+    "empty": [],
+    "one": [1.0],
+    "cancelling": [1e16, 1.0, -1e16],
+}
+
+
+@pytest.mark.parametrize("name", SPECIAL_WINDOWS)
+def test_sum_variance_and_deviation_of_special_windows(name):
+    window = ExactWindow(4)
+    window.update(SPECIAL_WINDOWS[name])
+    check_sum_var_std(SPECIAL_WINDOWS[name], window)
 
 
 def test_specials_leave_with_their_samples():

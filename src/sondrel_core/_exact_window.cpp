@@ -380,9 +380,14 @@ on the window's contents alone. An empty window gives 0.0 and 0.0.)");
            },
            py::arg("samples"),
            "Adds the samples, oldest first, and returns (mean, standard_error).")
+        .def_property_readonly("sum", &ExactWindow::sum, "The exact sum, rounded once.")
         .def_property_readonly("mean", &ExactWindow::mean, "The exact mean, rounded once.")
         .def_property_readonly("standard_error", &ExactWindow::standard_error,
                                "sqrt(D / n / n), rounded once.")
+        .def("var", &ExactWindow::variance, py::arg("ddof") = 1,
+             "D / (n - ddof), rounded once; NaN while n <= ddof.")
+        .def("std", &ExactWindow::standard_deviation, py::arg("ddof") = 1,
+             "sqrt(D / (n - ddof)), rounded once; NaN while n <= ddof.")
         .def_property_readonly("size", &ExactWindow::size, "The window size; 0 keeps every sample.")
         .def("__len__", [](const ExactWindow& window) { return window.count(); })
         .def(

@@ -82,12 +82,14 @@ void check(const sondrel::ExactWindow& window, const std::deque<double>& content
     mpq_div(mean.value, sum.value, n.value);
     // Rounded to nearest: within half an ulp of the result.
     require(within(mean, window.mean(), 0.5));
+    require(std::isinf(window.sum()) || within(sum, window.sum(), 0.5));
     // (D / n^2) = (squares - sum * mean) / n^2; rounded to nearest, the
     // result r must satisfy (r - ulp / 2)^2 <= D / n^2 <= (r + ulp / 2)^2.
     Rational variance;
     mpq_mul(variance.value, sum.value, mean.value);
     mpq_sub(variance.value, squares.value, variance.value);
     mpq_div(variance.value, variance.value, n.value);
+    require(std::isinf(window.variance(0)) || within(variance, window.variance(0), 0.5));
     mpq_div(variance.value, variance.value, n.value);
     const double error = window.standard_error();
     // The gaps to the neighbours, halved: below a power of two the one
