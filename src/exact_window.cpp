@@ -187,6 +187,26 @@ bool divisor_of(std::uint64_t n, std::uint64_t first, std::uint64_t second,
            !__builtin_mul_overflow(partial, second, &divisor) && divisor < (std::uint64_t{1} << 63);
 }
 
+// The divisor n * first * second, when it fits 63 bits, and bounds on
+// D = n Q - S^2 from the sums' leading bits, cut for it; both bounds 0 where
+// there are no squares, so no sum either. False where they cannot be formed.
+__attribute__((always_inline)) inline bool leading_bounds(const ExactSum& sum,
+                                                          const ExactSum& squares, std::uint64_t n,
+                                                          std::uint64_t first, std::uint64_t second,
+                                                          std::uint64_t& divisor,
+                                                          Radicand& deviations) {
+    if (!divisor_of(n, first, second, divisor)) {
+        return false;
+    }
+    const ExactSum::Leading leading_squares = squares.leading();
+    if (leading_squares.high == 0) {
+        deviations = {0, 0, 0};
+        return true;
+    }
+    const int divisor_bits = 64 - __builtin_clzll(divisor);
+    return deviation_bounds(sum.leading(), leading_squares, n, 61 + divisor_bits, deviations);
+}
+
 // floor(D 2^scale / (n * first * second)) for D = deviations * 2^exponent,
 // scaled by a power of two that leaves the root's exponent whole and the
 // quotient, below 2^128, with 123 bits or more, so that floor(sqrt(.)) of it
@@ -439,20 +459,9 @@ __attribute__((always_inline)) inline bool ExactWindow::root_from_leading_bits(s
                                                                                std::uint64_t second,
                                                                                double& root) const {
     std::uint64_t divisor = 0;
-    if (!divisor_of(count_, first, second, divisor)) {
-        return false;
-    }
-    const ExactSum::Leading squares = squares_.leading();
-    if (squares.high == 0) {  // no squares, so no sum either: D = 0
-        root = 0.0;
-        return true;
-    }
     Radicand deviations{};
-    const int divisor_bits = 64 - __builtin_clzll(divisor);
-    if (!deviation_bounds(sum_.leading(), squares, count_, 61 + divisor_bits, deviations)) {
-        return false;
-    }
-    return root_of_bounds(deviations, divisor, root);
+    return leading_bounds(sum_, squares_, count_, first, second, divisor, deviations) &&
+           root_of_bounds(deviations, divisor, root);
 }
 
 // The roots estimate in doubles, so they compute in the default environment;
@@ -504,18 +513,13 @@ double ExactWindow::variance(std::uint64_t ddof) const {
 // whether they are whole round as they do, and rounding keeps their order.
 bool ExactWindow::variance_from_leading_bits(std::uint64_t ddof, double& variance) const {
     std::uint64_t divisor = 0;
-    if (!divisor_of(count_, count_ - ddof, 1, divisor)) {
+    Radicand deviations{};
+    if (!leading_bounds(sum_, squares_, count_, count_ - ddof, 1, divisor, deviations)) {
         return false;
     }
-    const ExactSum::Leading squares = squares_.leading();
-    if (squares.high == 0) {  // no squares, so no sum either
+    if (deviations.upper == 0) {
         variance = 0.0;
         return true;
-    }
-    Radicand deviations{};
-    const int divisor_bits = 64 - __builtin_clzll(divisor);
-    if (!deviation_bounds(sum_.leading(), squares, count_, 61 + divisor_bits, deviations)) {
-        return false;
     }
     bool lower_whole = false, upper_whole = false;
     const u128 lower = divided_by(deviations.lower, divisor, lower_whole);
