@@ -43,11 +43,15 @@ WORKLOADS = {
     # ExactWindow.update of 5 samples at window 300, from a list near 1, near
     # 10**6 and of magnitudes 10**-300 to 10**300, and from a NumPy array,
     # read from its fields rather than through NumPy's buffer export (about
-    # 2,000 instructions by itself).
-    "exact_near_1": (200, 1.639),  # 1.6224
-    "exact_near_1e6": (200, 1.639),  # 1.6228
-    "exact_mixed": (200, 2.070),  # 2.0492
-    "exact_numpy": (200, 1.633),  # 1.6167
+    # 2,000 instructions by itself). The class's members decide where
+    # CPython's method cache keeps `update`: adding sum, var and std cost 60
+    # to 85 instructions a call in that lookup alone, not in the update
+    # (without them the counts are those of before, 1.6262, 1.6269, 2.0508
+    # and 1.6145).
+    "exact_near_1": (200, 1.665),  # 1.6485
+    "exact_near_1e6": (200, 1.666),  # 1.6496
+    "exact_mixed": (200, 2.094),  # 2.0729
+    "exact_numpy": (200, 1.654),  # 1.6377
     # sondrel_core.rolling over 10**4 values near 10**6 and around 0 at window
     # 300, against a floor that returns its input. Valgrind computes x87's
     # long double in 64-bit doubles, which rolling() detects: these count the
