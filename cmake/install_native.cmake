@@ -6,6 +6,7 @@ include(CMakePackageConfigHelpers)
 set(config_dir "${CMAKE_INSTALL_LIBDIR}/cmake/sondrel_core")
 install(TARGETS sondrel_native EXPORT sondrel_core_targets)
 install(FILES src/libsondrel_core.hpp src/exact_sum.hpp src/exact_window.hpp src/rolling.hpp
+              src/window_bounds.hpp
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/sondrel_core")
 install(EXPORT sondrel_core_targets NAMESPACE sondrel_core:: DESTINATION "${config_dir}")
 

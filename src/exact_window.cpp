@@ -20,6 +20,8 @@ constexpr int kSumLowest = -1074;
 constexpr int kSumHighestBit = 971 + 53 - kSumLowest;
 constexpr int kSquaresLowest = 2 * kSumLowest;
 constexpr int kSquaresHighestBit = 2 * 971 + 106 - kSquaresLowest;
+// Samples per stretch of adds between the sums' checks of their room.
+constexpr std::size_t kStretch = std::size_t{1} << 20;
 
 // --- the fast path of the standard error -----------------------------------------------
 
@@ -304,7 +306,6 @@ void ExactWindow::update(const double* samples, std::size_t count) {
     }
     // Each sample adds to each sum at most twice, coming in and going out;
     // the sums make room for that a stretch of samples at a time.
-    constexpr std::size_t kStretch = std::size_t{1} << 20;
     for (std::size_t start = 0; start < count; start += kStretch) {
         const std::size_t length = std::min(kStretch, count - start);
         sum_.make_room(2 * length);
@@ -322,6 +323,23 @@ void ExactWindow::update(const double* samples, std::size_t count) {
     if (size_ == 0) {
         count_ += count;
     }
+}
+
+void ExactWindow::remove(const double* samples, std::size_t count) {
+    if (size_ != 0 || count > count_) {
+        throw std::logic_error("exact window: removing samples it does not hold");
+    }
+    for (std::size_t start = 0; start < count; start += kStretch) {
+        const std::size_t length = std::min(kStretch, count - start);
+        sum_.make_room(length);
+        squares_.make_room(length);
+        Exponents exponents;
+        for (std::size_t i = start; i < start + length; ++i) {
+            add(samples[i], true, exponents);
+        }
+        mark(exponents);
+    }
+    count_ -= count;
 }
 
 void ExactWindow::slide(const double* samples, std::size_t count, Exponents& exponents) {
@@ -480,6 +498,18 @@ double ExactWindow::standard_deviation(std::uint64_t ddof) const {
     }
     const DefaultFloatingPoint defaults;
     return deviation_in_defaults(ddof);
+}
+
+double ExactWindow::standard_error_of_mean(std::uint64_t ddof) const {
+    if (count_ <= ddof) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const DefaultFloatingPoint defaults;
+    return error_of_mean_in_defaults(ddof);
+}
+
+__attribute__((noinline)) double ExactWindow::error_of_mean_in_defaults(std::uint64_t ddof) const {
+    return root_of_deviations(count_ - ddof, count_);
 }
 
 __attribute__((noinline)) double ExactWindow::error_in_defaults() const {

@@ -10,6 +10,7 @@
 //   standard_error()  sqrt(D / n / n);
 //   variance(ddof)    D / (n - ddof), and
 //   standard_deviation(ddof)  sqrt(D / (n - ddof)), both NaN when n <= ddof,
+//   standard_error_of_mean(ddof)  sqrt(D / (n - ddof) / n), likewise,
 //                     where D = sum of squares - sum * sum / n, exactly;
 // all depend on the window's contents alone, not on the order or batching
 // that brought them in. An empty window gives 0.0 for the sum, the mean and
@@ -42,12 +43,19 @@ class ExactWindow {
     // would count 2^64 samples or more.
     void update(const double* samples, std::size_t count);
     void update(const std::vector<double>& samples) { update(samples.data(), samples.size()); }
+    // For a window of size 0: takes out samples that update() put in (others
+    // leave a state that no samples make). Throws std::logic_error for a
+    // window of another size, or for more samples than it counts.
+    void remove(const double* samples, std::size_t count);
 
     double sum() const;
     double mean() const;
     double standard_error() const;
     double variance(std::uint64_t ddof) const;
     double standard_deviation(std::uint64_t ddof) const;
+    // sqrt(D / (n - ddof) / n), NaN when n <= ddof: standard_error() is this
+    // at ddof 0.
+    double standard_error_of_mean(std::uint64_t ddof) const;
 
     std::size_t size() const { return size_; }
     // Samples in the window: at most size(), or all so far when size() is 0.
@@ -89,6 +97,7 @@ class ExactWindow {
     double mean_exactly() const;
     double error_in_defaults() const;
     double deviation_in_defaults(std::uint64_t ddof) const;
+    double error_of_mean_in_defaults(std::uint64_t ddof) const;
     double root_of_deviations(std::uint64_t first, std::uint64_t second) const;
     bool root_from_leading_bits(std::uint64_t first, std::uint64_t second, double& root) const;
     double root_exactly(std::uint64_t first, std::uint64_t second) const;

@@ -490,6 +490,27 @@ __attribute__((always_inline)) inline Wide shift_right(const Wide& a, int bits, 
     return {a.high >> by, (a.low >> by) | (a.high << (128 - by))};
 }
 
+// a / d * 2^exponent rounded once, for d >= 1: a scaled so that the quotient
+// has 66 bits or more, then its leading 128 bits rounded with the rest and
+// the remainder as the sticky bit.
+inline double rounded_quotient(Wide a, std::uint64_t d, int exponent) {
+    const int shift = std::max(0, 66 + (64 - __builtin_clzll(d)) - bit_length(a));
+    shift_left(a, shift);  // below 2^(131 + 64) or a itself
+    const std::uint64_t limbs[] = {
+        static_cast<std::uint64_t>(a.high >> 64), static_cast<std::uint64_t>(a.high),
+        static_cast<std::uint64_t>(a.low >> 64), static_cast<std::uint64_t>(a.low)};
+    std::uint64_t quotient[4] = {}, remainder = 0;
+    for (int i = 0; i < 4; ++i) {
+        quotient[i] = divided_wide(remainder, limbs[i], d, remainder);
+    }
+    const Wide q{static_cast<u128>(quotient[0]) << 64 | quotient[1],
+                 static_cast<u128>(quotient[2]) << 64 | quotient[3]};
+    const int drop = std::max(bit_length(q) - 128, 0);
+    bool lost = false;
+    const Wide top = shift_right(q, drop, lost);
+    return round_to_double(top.low, exponent - shift + drop, lost || remainder != 0);
+}
+
 #ifdef SONDREL_CHECK_FAST_PATHS
 // The fuzzer's check that a fast path gave what the exact one gives.
 inline void require_same(double fast, double exact) {

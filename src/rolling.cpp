@@ -19,29 +19,27 @@ namespace {
 
 __extension__ typedef __int128 i128;
 
-// Positions are computed a block at a time; each block first checks whether
-// its values fit the integer paths below, and reads the window - 1 values
-// before it again: a block of four windows keeps that to a quarter.
-constexpr std::size_t kShortestBlock = 1024;
-constexpr std::size_t kWindowsPerBlock = 4;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // --- the integer paths -----------------------------------------------------------------
 //
-// When every value that a block's windows see is finite and their set bits
-// span few binades, each value is an integer X = x / 2^e0 (e0: the lowest set
+// When every observation that a run's windows see is finite and their set
+// bits span few binades, each one is an integer X = x / 2^e0 (e0: the lowest set
 // bit among them), and the sums slide exactly: S = ΣX in 128 bits, and
 // Q = ΣX^2 modulo 2^128 (X below 2^62) or 2^256 (X below 2^105). The window's
 // D' = nQ - S^2 = n Σ(X - mean)^2 is at most (n R)^2 / 4 for the range R of
 // the X, so while that is below the modulus the modular arithmetic gives it
 // exactly. Each result is then S / n or sqrt(D' / m) rounded once, times
 // 2^e0: a double estimate, confirmed or moved one unit at a time by exact
-// comparisons with the rounding boundaries beside it.
+// comparisons with the rounding boundaries beside it; the sum and the
+// variance are rounded from the integers directly. NaN rows are skipped.
 
-// What a block's values hold: whether all are finite, the exponents of the
-// lowest and highest set bits among the non-zero ones, and the extremes.
+// What a run's values hold: how many are NaN, whether the others are all
+// finite, the exponents of the lowest and highest set bits among the non-zero
+// ones, and the extremes.
 struct Reach {
     bool finite = true;
+    std::size_t nans = 0;
     int lowest = INT_MAX;
     int highest = INT_MIN;
     double smallest = std::numeric_limits<double>::infinity();
@@ -53,6 +51,10 @@ Reach reach_of(const double* values, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const double x = values[i];
         const Decoded decoded(x);
+        if (decoded.is_nan()) {
+            ++reach.nans;
+            continue;
+        }
         if (!decoded.finite()) {
             reach.finite = false;
             return reach;
@@ -69,6 +71,9 @@ Reach reach_of(const double* values, std::size_t count) {
     }
     return reach;
 }
+
+Wide as_wide(u128 a) { return {0, a}; }
+const Wide& as_wide(const Wide& a) { return a; }
 
 bool is_zero(u128 a) { return a == 0; }
 bool is_zero(const Wide& a) { return a.high == 0 && a.low == 0; }
@@ -221,24 +226,50 @@ bool certainly_rounded(Estimate estimate, bool decide, double& rounded) {
     return false;
 }
 
-// The divisors of a window of n values, and the factors of the estimates;
-// none for n = 0, and none for the deviation while n <= ddof, so that nothing
-// divides by 0.
-struct Divisors {
-    std::uint64_t n = 0, for_deviation = 0, for_error = 0;
-    Estimate inverse_n = 0, root_inverse_deviation = 0, root_inverse_error = 0;
+// What a call asks for, and the settings its kernels share.
+struct Plan {
+    RollingOutputs out;
+    RollingSettings settings;
     bool estimates_decide = false;
+    bool wants(Statistic statistic) const { return out[statistic] != nullptr; }
+    // Whether any statistic needs the sums, and any the deviations.
+    bool moments() const { return wants(Statistic::sum) || wants(Statistic::mean) || deviations(); }
+    bool deviations() const {
+        return wants(Statistic::var) || wants(Statistic::std) || wants(Statistic::sem) ||
+               wants(Statistic::standard_error);
+    }
+};
+
+// The divisors of the statistics over n observations, D' = n D being the
+// integer paths' deviations, and the factors of their estimates; those that
+// depend on ddof are 0 while n <= ddof, so that nothing divides by 0.
+//   var, std: D' / (n (n - ddof));  sem: D' / (n n (n - ddof));
+//   standard_error: D' / n^3.
+struct Divisors {
+    std::uint64_t n = 0, for_deviation = 0, for_sem = 0, for_error = 0;
+    Estimate inverse_n = 0, root_inverse_deviation = 0, root_inverse_sem = 0,
+             root_inverse_error = 0;
 
     Divisors() = default;
-    Divisors(std::uint64_t count, std::uint64_t ddof, bool decide)
+    Divisors(std::uint64_t count, const Plan& plan)
         : n(count),
-          for_deviation(count > ddof ? count * (count - ddof) : 0),
+          for_deviation(count > plan.settings.ddof ? count * (count - plan.settings.ddof) : 0),
+          for_sem(for_deviation * count),
           for_error(count * count * count),
-          inverse_n(1 / static_cast<Estimate>(count)),
-          root_inverse_deviation(
-              for_deviation == 0 ? 0 : 1 / std::sqrt(static_cast<Estimate>(for_deviation))),
-          root_inverse_error(1 / std::sqrt(static_cast<Estimate>(for_error))),
-          estimates_decide(decide) {}
+          inverse_n(1 / static_cast<Estimate>(count)) {
+        if (for_deviation != 0 && plan.wants(Statistic::std)) {
+            root_inverse_deviation = inverse_root(for_deviation);
+        }
+        if (for_sem != 0 && plan.wants(Statistic::sem)) {
+            root_inverse_sem = inverse_root(for_sem);
+        }
+        if (plan.wants(Statistic::standard_error)) {
+            root_inverse_error = inverse_root(for_error);
+        }
+    }
+    static Estimate inverse_root(std::uint64_t divisor) {
+        return 1 / std::sqrt(static_cast<Estimate>(divisor));
+    }
 };
 
 // The sums of integers below 2^62: S in 128 bits, Q modulo 2^128.
@@ -319,13 +350,27 @@ double root(const Natural& deviations, std::uint64_t m, Estimate estimate, bool 
     return rounded;
 }
 
-template <typename Sums>
-void write(const Sums& sums, const Divisors& divisors, double unscale, const RollingOutputs& out,
-           std::size_t at) {
-    const u128 sum = sums.magnitude();
+// The statistics of a window with too few observations: NaN, but for a sum
+// over none, 0, once min_periods allows that.
+void write_missing(const Plan& plan, std::uint64_t n, std::size_t k) {
+    for (std::size_t i = 0; i < kStatistics; ++i) {
+        const auto statistic = static_cast<Statistic>(i);
+        if (plan.out.to[i] != nullptr && statistic != Statistic::count &&
+            statistic != Statistic::min && statistic != Statistic::max) {
+            plan.out.to[i][k] = kNaN;
+        }
+    }
+    if (n == 0 && plan.settings.min_periods == 0 && plan.wants(Statistic::sum)) {
+        plan.out[Statistic::sum][k] = 0.0;
+    }
+}
+
+bool too_few(const Plan& plan, std::uint64_t n) { return n == 0 || n < plan.settings.min_periods; }
+
+// The mean: the estimate when it decides, the exact comparisons otherwise.
+double mean_of(u128 sum, const Divisors& divisors, bool decide) {
     double mean = 0.0;
-    if (sum != 0 && !certainly_rounded(to_estimate(sum) * divisors.inverse_n,
-                                       divisors.estimates_decide, mean)) {
+    if (sum != 0 && !certainly_rounded(to_estimate(sum) * divisors.inverse_n, decide, mean)) {
         mean = rounded_quotient(sum, divisors.n, mean);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
@@ -333,94 +378,66 @@ void write(const Sums& sums, const Divisors& divisors, double unscale, const Rol
         require_same(mean, rounded_quotient(sum, divisors.n, mean));
     }
 #endif
-    out.mean[at] = (sums.negative() ? -mean : mean) * unscale;
-    const auto deviations = sums.deviations(divisors.n);
-    if (is_zero(deviations)) {
-        out.standard_deviation[at] = divisors.for_deviation == 0 ? kNaN : 0.0;
-        out.standard_error[at] = 0.0;
+    return mean;
+}
+
+// Values x are integers X = x / 2^scale; unscale is 2^scale.
+struct Scale {
+    int exponent;
+    double unscale;
+};
+
+template <typename Sums>
+void write(const Sums& sums, const Divisors& divisors, const Scale& scale, const Plan& plan,
+           std::size_t k) {
+    const RollingOutputs& out = plan.out;
+    const double sign = sums.negative() ? -1.0 : 1.0;
+    if (plan.wants(Statistic::mean)) {
+        out[Statistic::mean][k] =
+            sign * mean_of(sums.magnitude(), divisors, plan.estimates_decide) * scale.unscale;
+    }
+    if (plan.wants(Statistic::sum)) {
+        out[Statistic::sum][k] = sign * round_to_double(sums.magnitude(), scale.exponent, false);
+    }
+    if (!plan.deviations()) {
         return;
     }
+    const auto deviations = sums.deviations(divisors.n);
+    const bool defined = divisors.for_deviation != 0;
+    if (is_zero(deviations)) {
+        for (const Statistic statistic : {Statistic::var, Statistic::std, Statistic::sem}) {
+            if (plan.wants(statistic)) {
+                out[statistic][k] = defined ? 0.0 : kNaN;
+            }
+        }
+        if (plan.wants(Statistic::standard_error)) {
+            out[Statistic::standard_error][k] = 0.0;
+        }
+        return;
+    }
+    if (plan.wants(Statistic::var)) {
+        out[Statistic::var][k] =
+            defined
+                ? rounded_quotient(as_wide(deviations), divisors.for_deviation, 2 * scale.exponent)
+                : kNaN;
+    }
     const Estimate whole_root = std::sqrt(to_estimate(deviations));
-    out.standard_deviation[at] =
-        divisors.for_deviation == 0
-            ? kNaN
-            : root(deviations, divisors.for_deviation, whole_root * divisors.root_inverse_deviation,
-                   divisors.estimates_decide) *
-                  unscale;
-    out.standard_error[at] =
-        root(deviations, divisors.for_error, whole_root * divisors.root_inverse_error,
-             divisors.estimates_decide) *
-        unscale;
-}
-
-// A block of positions: values[history] to values[count - 1] are the newest
-// values of its positions, those before them only history; values[0] is at
-// position `offset` of the whole array. Results go to out[0] onwards.
-struct Block {
-    const double* values;
-    std::size_t history, count, offset;
-    RollingOutputs out;
-};
-
-struct Settings {
-    std::size_t window;
-    std::uint64_t ddof;
-    bool estimates_decide;
-};
-
-// A block in integers x / 2^scale.
-template <typename Sums>
-void run_in_integers(const Block& block, const Settings& settings, int scale) {
-    const double to_integer = std::ldexp(1.0, -scale);
-    const double unscale = std::ldexp(1.0, scale);
-    const double* values = block.values;
-    Sums sums;
-    for (std::size_t i = 0; i < block.history; ++i) {
-        sums.add(Sums::integer(values[i] * to_integer));
+    const auto root_of = [&](std::uint64_t divisor, Estimate inverse_root) {
+        return divisor == 0
+                   ? kNaN
+                   : root(deviations, divisor, whole_root * inverse_root, plan.estimates_decide) *
+                         scale.unscale;
+    };
+    if (plan.wants(Statistic::std)) {
+        out[Statistic::std][k] = root_of(divisors.for_deviation, divisors.root_inverse_deviation);
     }
-    Divisors divisors;
-    for (std::size_t i = block.history; i < block.count; ++i) {
-        sums.add(Sums::integer(values[i] * to_integer));
-        if (i >= settings.window) {
-            sums.remove(Sums::integer(values[i - settings.window] * to_integer));
-        }
-        const std::uint64_t n = std::min<std::uint64_t>(block.offset + i + 1, settings.window);
-        if (n != divisors.n) {
-            divisors = Divisors(n, settings.ddof, settings.estimates_decide);
-        }
-        write(sums, divisors, unscale, block.out, i - block.history);
+    if (plan.wants(Statistic::sem)) {
+        out[Statistic::sem][k] = root_of(divisors.for_sem, divisors.root_inverse_sem);
     }
-}
-
-enum class Path : std::uint8_t { narrow, wide, exact };
-
-// The cheapest path that gives a block's results exactly, and its e0.
-Path path_for(const Block& block, std::size_t window, int& scale) {
-    const Reach reach = reach_of(block.values, block.count);
-    scale = 0;
-    if (!reach.finite || window >= (std::size_t{1} << 21)) {  // n^3 must stay below 2^63
-        return Path::exact;
+    if (plan.wants(Statistic::standard_error)) {
+        out[Statistic::standard_error][k] =
+            root_of(divisors.for_error, divisors.root_inverse_error);
     }
-    if (reach.lowest > reach.highest) {  // all zeros
-        return Path::narrow;
-    }
-    // 2^e0 and 2^-e0 are normal doubles, and so are the results: the mean is
-    // 0 or at least 2^(e0 - 21), a root 0 or at least 2^(e0 - 32).
-    if (reach.lowest < -990 || reach.lowest > 1000) {
-        return Path::exact;
-    }
-    scale = reach.lowest;
-    const int span = reach.highest - reach.lowest;
-    if (span < 62) {
-        const double to_integer = std::ldexp(1.0, -scale);
-        const auto range =
-            static_cast<std::uint64_t>(NarrowSums::integer(reach.largest * to_integer) -
-                                       NarrowSums::integer(reach.smallest * to_integer));
-        if (static_cast<u128>(range) * window < (u128{1} << 64)) {
-            return Path::narrow;
-        }
-    }
-    return span < 105 ? Path::wide : Path::exact;
 }
 
 // Calls the checkpoint, if any, each time another stretch of positions is
@@ -442,157 +459,463 @@ class Stretches {
     std::size_t since_ = 0;
 };
 
-// --- the exact path, for every other block ------------------------------------------------
+// A run of outputs, first to last - 1, whose windows one pass slides over.
+struct Outputs {
+    std::size_t first, last;
+};
 
-// Tells the checkpoint of each position as it is done: at windows of 2^21 and
-// more a block holds millions of positions at a few hundred ns each.
-void run_exactly(const Block& block, const Settings& settings, Stretches& stretches) {
-    ExactWindow exact(settings.window);
-    exact.update(block.values, block.history);
-    for (std::size_t i = block.history; i < block.count; ++i) {
-        exact.update(block.values + i, 1);
-        const std::size_t at = i - block.history;
-        block.out.mean[at] = exact.mean();
-        block.out.standard_deviation[at] = exact.standard_deviation(settings.ddof);
-        block.out.standard_error[at] = exact.standard_error();
-        stretches.done(1);
+// Slides a window over the bounds of outputs `run`: add(row) as a row comes
+// in, remove(row) as it leaves, reset() when the next window starts beyond
+// the last, then at(k) at each output.
+template <typename Bounds, typename Add, typename Remove, typename Reset, typename At>
+void slide(const Bounds& bounds, const Outputs& run, Add add, Remove remove, Reset reset, At at) {
+    std::size_t low = bounds.begin(run.first), high = low;
+    for (std::size_t k = run.first; k < run.last; ++k) {
+        const std::size_t end = bounds.end(k);
+        const std::size_t begin = std::min(bounds.begin(k), end);
+        if (begin >= high) {
+            reset();
+            low = high = begin;
+        }
+        for (; high < end; ++high) {
+            add(high);
+        }
+        for (; low < begin; ++low) {
+            remove(low);
+        }
+        at(k);
     }
 }
 
-// Calls visit(block, path, scale) for each block of positions first to
-// count - 1, in order.
-template <typename Visit>
-void for_each_block(const double* values, std::size_t count, std::size_t first, std::size_t window,
-                    const RollingOutputs& out, Visit visit) {
-    const std::size_t length = std::max(kWindowsPerBlock * window, kShortestBlock);
-    for (std::size_t begin = first; begin < count;) {
-        const std::size_t end = count - begin > length ? begin + length : count;
-        // The block's windows reach back window - 1 values before it.
-        const std::size_t start = begin + 1 > window ? begin + 1 - window : 0;
-        const std::size_t done = begin - first;
-        const RollingOutputs block_out =
-            out.mean == nullptr ? out
-                                : RollingOutputs{out.mean + done, out.standard_deviation + done,
-                                                 out.standard_error + done};
-        const Block block{values + start, begin - start, end - start, start, block_out};
-        int scale = 0;
-        const Path path = path_for(block, window, scale);
-        visit(block, path, scale);
-        begin = end;
+// A run of outputs in integers x / 2^scale, NaN skipped where there may be
+// some.
+template <typename Sums, bool kSkipsNaN, typename Bounds>
+void run_in_integers(const double* values, const Bounds& bounds, const Outputs& run,
+                     const Plan& plan, int exponent) {
+    const double to_integer = std::ldexp(1.0, -exponent);
+    const Scale scale{exponent, std::ldexp(1.0, exponent)};
+    Sums sums;
+    std::uint64_t n = 0;
+    Divisors divisors;
+    slide(
+        bounds, run,
+        [&](std::size_t row) {
+            const double x = values[row];
+            if (!kSkipsNaN || x == x) {
+                sums.add(Sums::integer(x * to_integer));
+                ++n;
+            }
+        },
+        [&](std::size_t row) {
+            const double x = values[row];
+            if (!kSkipsNaN || x == x) {
+                sums.remove(Sums::integer(x * to_integer));
+                --n;
+            }
+        },
+        [&] {
+            sums = Sums();
+            n = 0;
+        },
+        [&](std::size_t k) {
+            if (too_few(plan, n)) {
+                return write_missing(plan, n, k);
+            }
+            if (n != divisors.n) {
+                divisors = Divisors(n, plan);
+            }
+            write(sums, divisors, scale, plan, k);
+        });
+}
+
+// The statistics from the exact sums, for a window of observations.
+void write_exactly(const ExactWindow& exact, const Plan& plan, std::size_t k) {
+    const std::uint64_t ddof = plan.settings.ddof;
+    const RollingOutputs& out = plan.out;
+    if (plan.wants(Statistic::sum)) {
+        out[Statistic::sum][k] = exact.sum();
+    }
+    if (plan.wants(Statistic::mean)) {
+        out[Statistic::mean][k] = exact.mean();
+    }
+    if (plan.wants(Statistic::var)) {
+        out[Statistic::var][k] = exact.variance(ddof);
+    }
+    if (plan.wants(Statistic::std)) {
+        out[Statistic::std][k] = exact.standard_deviation(ddof);
+    }
+    if (plan.wants(Statistic::sem)) {
+        out[Statistic::sem][k] = exact.standard_error_of_mean(ddof);
+    }
+    if (plan.wants(Statistic::standard_error)) {
+        out[Statistic::standard_error][k] = exact.standard_error();
     }
 }
 
-// A window longer than the values gives what one as long as them gives.
-std::size_t effective(std::size_t window, std::size_t count) {
-    if (window == 0) {
-        throw std::invalid_argument("rolling: the window must hold at least one sample");
-    }
-    return std::min(window, std::max<std::size_t>(count, 1));
+// Tells the checkpoint of each output as it is done: at windows of 2^21 rows
+// and more a run holds millions of outputs at a few hundred ns each.
+template <typename Bounds>
+void run_exactly(const double* values, const Bounds& bounds, const Outputs& run, const Plan& plan,
+                 Stretches& stretches) {
+    ExactWindow exact(0);
+    slide(
+        bounds, run,
+        [&](std::size_t row) {
+            if (values[row] == values[row]) {
+                exact.update(values + row, 1);
+            }
+        },
+        [&](std::size_t row) {
+            if (values[row] == values[row]) {
+                exact.remove(values + row, 1);
+            }
+        },
+        [&] { exact.reset(); },
+        [&](std::size_t k) {
+            if (too_few(plan, exact.count())) {
+                write_missing(plan, exact.count(), k);
+            } else {
+                write_exactly(exact, plan, k);
+            }
+            stretches.done(1);
+        });
 }
 
-// rolling() in the environment that DefaultFloatingPoint sets: out of line,
-// so that none of its arithmetic moves across the guard's register writes.
+// --- choosing the path ---------------------------------------------------------------------
+
+enum class Path : std::uint8_t { narrow, wide, exact };
+
+struct Choice {
+    Path path = Path::narrow;
+    int scale = 0;
+    bool skips_nan = false;
+};
+
+// The cheapest path that gives a run's results exactly, from what the rows
+// its windows see hold and the most rows one window holds.
+Choice path_for(const double* rows, std::size_t count, std::size_t longest) {
+    const Reach reach = reach_of(rows, count);
+    Choice choice;
+    choice.skips_nan = reach.nans != 0;
+    if (!reach.finite || longest >= (std::size_t{1} << 21)) {  // n^3 must stay below 2^63
+        choice.path = Path::exact;
+        return choice;
+    }
+    if (reach.lowest > reach.highest) {  // all zeros, or none
+        return choice;
+    }
+    // 2^e0 and 2^-e0 are normal doubles, and so are the results: the mean is
+    // 0 or at least 2^(e0 - 21), a root 0 or at least 2^(e0 - 32).
+    if (reach.lowest < -990 || reach.lowest > 1000) {
+        choice.path = Path::exact;
+        return choice;
+    }
+    choice.scale = reach.lowest;
+    const int span = reach.highest - reach.lowest;
+    if (span < 62) {
+        const double to_integer = std::ldexp(1.0, -choice.scale);
+        const auto range =
+            static_cast<std::uint64_t>(NarrowSums::integer(reach.largest * to_integer) -
+                                       NarrowSums::integer(reach.smallest * to_integer));
+        if (static_cast<u128>(range) * longest < (u128{1} << 64)) {
+            return choice;
+        }
+    }
+    choice.path = span < 105 ? Path::wide : Path::exact;
+    return choice;
+}
+
+// Outputs are computed a run at a time; each run first checks whether the
+// rows its windows see fit the integer paths, and reads the rows of its
+// first window again: a run that brings in four times as many rows, or a few
+// hundred at least, keeps that to a fifth.
+constexpr std::size_t kWindowsPerRun = 4;
+constexpr std::size_t kShortestRun = 1024;
+
+// The end of the run from `first`: the first output whose window ends
+// `reach` rows or more beyond the first one's, or the last output.
+template <typename Bounds>
+std::size_t run_end(const Bounds& bounds, std::size_t first) {
+    const std::size_t window = bounds.end(first) - std::min(bounds.begin(first), bounds.end(first));
+    const std::size_t target = bounds.end(first) + std::max(kWindowsPerRun * window, kShortestRun);
+    std::size_t low = first + 1, high = bounds.outputs();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (bounds.end(middle) < target) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+// Calls visit(run, choice) for each run of outputs, in order.
+template <typename Bounds, typename Visit>
+void for_each_run(const double* values, const Bounds& bounds, Visit visit) {
+    for (std::size_t first = 0; first < bounds.outputs();) {
+        const Outputs run{first, run_end(bounds, first)};
+        const std::size_t begin = bounds.begin(first);
+        const std::size_t end = std::max(bounds.end(run.last - 1), begin);
+        visit(run, path_for(values + begin, end - begin, bounds.longest(run.first, run.last)));
+        first = run.last;
+    }
+}
+
+// --- the statistics that need no sums ----------------------------------------------------
+
+// Observations per window; NaN where the window holds fewer than min_periods
+// rows, as a count of the rows' non-NaN flags would give.
+template <typename Bounds>
+void write_counts(const double* values, const Bounds& bounds, const Plan& plan) {
+    double* out = plan.out[Statistic::count];
+    std::uint64_t n = 0;
+    slide(
+        bounds, {0, bounds.outputs()}, [&](std::size_t row) { n += values[row] == values[row]; },
+        [&](std::size_t row) { n -= values[row] == values[row]; }, [&] { n = 0; },
+        [&](std::size_t k) {
+            const std::size_t rows = bounds.end(k) - std::min(bounds.begin(k), bounds.end(k));
+            out[k] = rows < plan.settings.min_periods ? kNaN : static_cast<double>(n);
+        });
+}
+
+// The least (or greatest) observation of each window: the rows that may yet
+// be one are kept in a queue of increasing (decreasing) values, the newest of
+// equal ones replacing the older.
+template <bool kGreatest, typename Bounds>
+void write_extremes(const double* values, const Bounds& bounds, const Plan& plan,
+                    std::vector<std::size_t>& queue) {
+    double* out = plan.out[kGreatest ? Statistic::max : Statistic::min];
+    std::size_t head = 0, tail = 0;
+    std::uint64_t n = 0;
+    std::size_t begin = 0;
+    slide(
+        bounds, {0, bounds.outputs()},
+        [&](std::size_t row) {
+            const double x = values[row];
+            if (x != x) {
+                return;
+            }
+            ++n;
+            while (tail > head &&
+                   (kGreatest ? values[queue[tail - 1]] <= x : values[queue[tail - 1]] >= x)) {
+                --tail;
+            }
+            queue[tail++] = row;
+        },
+        [&](std::size_t row) { n -= values[row] == values[row]; }, [&] { head = tail = n = 0; },
+        [&](std::size_t k) {
+            begin = std::min(bounds.begin(k), bounds.end(k));
+            while (head < tail && queue[head] < begin) {
+                ++head;
+            }
+            out[k] = too_few(plan, n) ? kNaN : values[queue[head]];
+        });
+}
+
+// --- the driver ------------------------------------------------------------------------------
+
+template <typename Bounds>
+void roll(const double* values, std::size_t count, const Bounds& bounds, const Plan& plan,
+          Stretches& stretches) {
+    if (plan.wants(Statistic::count)) {
+        write_counts(values, bounds, plan);
+    }
+    if (plan.wants(Statistic::min) || plan.wants(Statistic::max)) {
+        std::vector<std::size_t> queue(count);
+        if (plan.wants(Statistic::min)) {
+            write_extremes<false>(values, bounds, plan, queue);
+        }
+        if (plan.wants(Statistic::max)) {
+            write_extremes<true>(values, bounds, plan, queue);
+        }
+    }
+    if (!plan.moments()) {
+        return;
+    }
+    for_each_run(values, bounds, [&](const Outputs& run, const Choice& choice) {
+        switch (choice.path) {
+            case Path::narrow:
+                choice.skips_nan
+                    ? run_in_integers<NarrowSums, true>(values, bounds, run, plan, choice.scale)
+                    : run_in_integers<NarrowSums, false>(values, bounds, run, plan, choice.scale);
+                break;
+            case Path::wide:
+                choice.skips_nan
+                    ? run_in_integers<WideSums, true>(values, bounds, run, plan, choice.scale)
+                    : run_in_integers<WideSums, false>(values, bounds, run, plan, choice.scale);
+                break;
+            case Path::exact:
+                return run_exactly(values, bounds, run, plan, stretches);
+        }
+        stretches.done(run.last - run.first);
+    });
+}
+
+Plan plan_for(const RollingSettings& settings, const RollingOutputs& out) {
+    return {out, settings, estimates_decide()};
+}
+
+// The calls in the environment that DefaultFloatingPoint sets: out of line,
+// so that none of their arithmetic moves across the guard's register writes.
 __attribute__((noinline)) void rolling_in_defaults(const double* values, std::size_t count,
-                                                   std::size_t window, std::uint64_t ddof,
-                                                   const RollingOutputs& out, std::size_t first,
+                                                   const CountWindow& window,
+                                                   const RollingSettings& settings,
+                                                   const RollingOutputs& out,
                                                    Stretches& stretches) {
-    window = effective(window, count);
-    if (first > count) {
-        throw std::invalid_argument("rolling: the first position is beyond the values");
-    }
-    const Settings settings{window, ddof, estimates_decide()};
-    for_each_block(values, count, first, window, out,
-                   [&settings, &stretches](const Block& block, Path path, int scale) {
-                       switch (path) {
-                           case Path::narrow:
-                               run_in_integers<NarrowSums>(block, settings, scale);
-                               break;
-                           case Path::wide:
-                               run_in_integers<WideSums>(block, settings, scale);
-                               break;
-                           case Path::exact:
-                               return run_exactly(block, settings, stretches);
-                       }
-                       stretches.done(block.count - block.history);
-                   });
+    roll(values, count, CountBounds(window, count), plan_for(settings, out), stretches);
 }
 
-__attribute__((noinline)) void rolling_by_key_in_defaults(const std::uint64_t* keys,
-                                                          std::size_t key_count,
-                                                          const double* values, std::size_t count,
-                                                          std::size_t window, std::uint64_t ddof,
-                                                          const RollingOutputs& out,
-                                                          const Checkpoint& checkpoint) {
-    if (window == 0) {
-        throw std::invalid_argument("rolling: the window must hold at least one sample");
-    }
-    // Each key's rows, in input order, by a counting sort.
-    std::vector<std::size_t> starts;
-    if (key_count >= starts.max_size()) {
+__attribute__((noinline)) void rolling_in_defaults(const double* values, std::size_t count,
+                                                   const SpanWindow& window,
+                                                   const RollingSettings& settings,
+                                                   const RollingOutputs& out,
+                                                   Stretches& stretches) {
+    roll(values, count, span_bounds(window, count), plan_for(settings, out), stretches);
+}
+
+// Each key's rows, in input order, by a counting sort: rows[starts[key]] to
+// rows[starts[key + 1] - 1].
+struct KeyRows {
+    std::vector<std::size_t> starts, rows;
+    std::size_t longest = 0;
+};
+
+KeyRows key_rows(const std::uint64_t* keys, std::size_t key_count, std::size_t count) {
+    KeyRows grouped;
+    if (key_count >= grouped.starts.max_size()) {
         throw std::invalid_argument("rolling_by_key: more keys than memory can index");
     }
-    starts.assign(key_count + 1, 0);
+    grouped.starts.assign(key_count + 1, 0);
     for (std::size_t i = 0; i < count; ++i) {
         if (keys[i] >= key_count) {
             throw std::invalid_argument("rolling_by_key: a key is not below the count of keys");
         }
-        ++starts[keys[i] + 1];
+        ++grouped.starts[keys[i] + 1];
     }
-    std::size_t longest = 0;
     for (std::size_t key = 0; key < key_count; ++key) {
-        longest = std::max(longest, starts[key + 1]);
-        starts[key + 1] += starts[key];
+        grouped.longest = std::max(grouped.longest, grouped.starts[key + 1]);
+        grouped.starts[key + 1] += grouped.starts[key];
     }
-    std::vector<std::size_t> rows(count);
-    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    grouped.rows.resize(count);
+    std::vector<std::size_t> next(grouped.starts.begin(), grouped.starts.end() - 1);
     for (std::size_t i = 0; i < count; ++i) {
-        rows[next[keys[i]]++] = i;
+        grouped.rows[next[keys[i]]++] = i;
     }
-    std::vector<double> scratch(4 * longest);
-    Stretches stretches(checkpoint);
-    const RollingOutputs gathered{scratch.data() + longest, scratch.data() + 2 * longest,
-                                  scratch.data() + 3 * longest};
-    for (std::size_t key = 0; key < key_count; ++key) {
-        const std::size_t length = starts[key + 1] - starts[key];
-        const std::size_t* key_rows = rows.data() + starts[key];
+    return grouped;
+}
+
+// A key's times gathered beside its values, for a span window.
+struct Gathered {
+    std::vector<double> values;
+    std::vector<std::int64_t> times;
+    static void gather(const CountWindow&, const std::size_t*, std::size_t, Gathered&) {}
+    static void gather(const SpanWindow& window, const std::size_t* rows, std::size_t length,
+                       Gathered& into) {
         for (std::size_t j = 0; j < length; ++j) {
-            scratch[j] = values[key_rows[j]];
+            into.times[j] = window.times[rows[j]];
         }
-        rolling_in_defaults(scratch.data(), length, window, ddof, gathered, 0, stretches);
+    }
+    static CountWindow with_times(const CountWindow& window, const Gathered&) { return window; }
+    static SpanWindow with_times(SpanWindow window, const Gathered& gathered) {
+        window.times = gathered.times.data();
+        return window;
+    }
+};
+
+template <typename Window>
+__attribute__((noinline)) void rolling_by_key_in_defaults(
+    const std::uint64_t* keys, std::size_t key_count, const double* values, std::size_t count,
+    const Window& window, const RollingSettings& settings, const RollingOutputs& out,
+    const Checkpoint& checkpoint) {
+    if (window.step != 1) {
+        throw std::invalid_argument("rolling_by_key: the step must be 1");
+    }
+    const KeyRows grouped = key_rows(keys, key_count, count);
+    const std::size_t longest = grouped.longest;
+    Gathered gathered;
+    gathered.values.resize(longest);
+    if constexpr (std::is_same_v<Window, SpanWindow>) {
+        gathered.times.resize(longest);
+    }
+    std::vector<double> scratch;
+    RollingOutputs key_out;
+    for (std::size_t i = 0; i < kStatistics; ++i) {
+        if (out.to[i] != nullptr) {
+            scratch.resize(scratch.size() + longest);
+        }
+    }
+    for (std::size_t i = 0, used = 0; i < kStatistics; ++i) {
+        if (out.to[i] != nullptr) {
+            key_out.to[i] = scratch.data() + used;
+            used += longest;
+        }
+    }
+    Stretches stretches(checkpoint);
+    for (std::size_t key = 0; key < key_count; ++key) {
+        const std::size_t length = grouped.starts[key + 1] - grouped.starts[key];
+        const std::size_t* rows = grouped.rows.data() + grouped.starts[key];
         for (std::size_t j = 0; j < length; ++j) {
-            out.mean[key_rows[j]] = gathered.mean[j];
-            out.standard_deviation[key_rows[j]] = gathered.standard_deviation[j];
-            out.standard_error[key_rows[j]] = gathered.standard_error[j];
+            gathered.values[j] = values[rows[j]];
+        }
+        Gathered::gather(window, rows, length, gathered);
+        rolling_in_defaults(gathered.values.data(), length, Gathered::with_times(window, gathered),
+                            settings, key_out, stretches);
+        for (std::size_t i = 0; i < kStatistics; ++i) {
+            if (out.to[i] != nullptr) {
+                for (std::size_t j = 0; j < length; ++j) {
+                    out.to[i][rows[j]] = key_out.to[i][j];
+                }
+            }
         }
     }
 }
 
 }  // namespace
 
-void rolling(const double* values, std::size_t count, std::size_t window, std::uint64_t ddof,
-             const RollingOutputs& out, std::size_t first, const Checkpoint& checkpoint) {
+const std::array<const char*, kStatistics> kStatisticNames = {
+    "count", "sum", "mean", "var", "std", "sem", "min", "max", "standard_error"};
+
+void rolling(const double* values, std::size_t count, const CountWindow& window,
+             const RollingSettings& settings, const RollingOutputs& out,
+             const Checkpoint& checkpoint) {
     const DefaultFloatingPoint defaults;
     Stretches stretches(checkpoint);
-    rolling_in_defaults(values, count, window, ddof, out, first, stretches);
+    rolling_in_defaults(values, count, window, settings, out, stretches);
 }
 
-RollingPaths rolling_paths(const double* values, std::size_t count, std::size_t window) {
+void rolling(const double* values, std::size_t count, const SpanWindow& window,
+             const RollingSettings& settings, const RollingOutputs& out,
+             const Checkpoint& checkpoint) {
+    const DefaultFloatingPoint defaults;
+    Stretches stretches(checkpoint);
+    rolling_in_defaults(values, count, window, settings, out, stretches);
+}
+
+RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window) {
     RollingPaths paths;
-    for_each_block(values, count, 0, effective(window, count), {nullptr, nullptr, nullptr},
-                   [&paths](const Block& block, Path path, int) {
-                       std::size_t& tally = path == Path::narrow ? paths.narrow
-                                            : path == Path::wide ? paths.wide
-                                                                 : paths.exact;
-                       tally += block.count - block.history;
-                   });
+    const DefaultFloatingPoint defaults;
+    for_each_run(values, CountBounds(window, count), [&paths](const Outputs& run, Choice choice) {
+        std::size_t& tally = choice.path == Path::narrow ? paths.narrow
+                             : choice.path == Path::wide ? paths.wide
+                                                         : paths.exact;
+        tally += run.last - run.first;
+    });
     return paths;
 }
 
 void rolling_by_key(const std::uint64_t* keys, std::size_t key_count, const double* values,
-                    std::size_t count, std::size_t window, std::uint64_t ddof,
+                    std::size_t count, const CountWindow& window, const RollingSettings& settings,
                     const RollingOutputs& out, const Checkpoint& checkpoint) {
     const DefaultFloatingPoint defaults;
-    rolling_by_key_in_defaults(keys, key_count, values, count, window, ddof, out, checkpoint);
+    rolling_by_key_in_defaults(keys, key_count, values, count, window, settings, out, checkpoint);
+}
+
+void rolling_by_key(const std::uint64_t* keys, std::size_t key_count, const double* values,
+                    std::size_t count, const SpanWindow& window, const RollingSettings& settings,
+                    const RollingOutputs& out, const Checkpoint& checkpoint) {
+    const DefaultFloatingPoint defaults;
+    rolling_by_key_in_defaults(keys, key_count, values, count, window, settings, out, checkpoint);
 }
 
 }  // namespace sondrel

@@ -1,33 +1,66 @@
-// Exact rolling statistics over a whole array: at each position, the mean,
-// standard deviation and standard error of the newest `window` samples up to
-// it, each rounded once from its exact value, as ExactWindow gives them.
+// Exact rolling statistics over a whole array: for each output position, the
+// statistics asked for over the rows its window covers (window_bounds.hpp),
+// each rounded once from its exact value.
 //
-// Position i covers values[max(0, i - window + 1)] .. values[i], so its n is
-// min(i + 1, window). With D the exact sum of squared deviations from the
-// exact mean:
-//   mean                Σx / n;
-//   standard_deviation  sqrt(D / (n - ddof)), NaN where n <= ddof;
-//   standard_error      sqrt(D / n / n).
-// NaN and infinities follow ExactWindow's rules while they are in the window,
-// and the results are exact again once they have left. Each result depends on
-// its window's contents alone, not on what came before, nor on the caller's
-// floating-point environment (rounding mode, x87 precision, flush-to-zero,
-// unmasked exceptions): the calls compute in the default one and give the
-// caller's back, its exception flags as they were.
+// NaN takes its row in a window but is not an observation: n counts the
+// others, and a window of fewer than `min_periods` observations gives NaN for
+// every statistic but the count. With D the exact sum of squared deviations
+// of the observations from their exact mean:
+//   count           n (a double);
+//   sum             the exact sum, 0 for no observations;
+//   mean            sum / n;
+//   var, std        D / (n - ddof) and its root, NaN where n <= ddof;
+//   sem             sqrt(D / (n - ddof) / n), NaN where n <= ddof;
+//   min, max        the least and the greatest observation;
+//   standard_error  sqrt(D / n / n).
+// Infinities are observations: the sum and the mean are that infinity (NaN
+// with both signs in the window), the deviations' statistics NaN while one is
+// in the window. The mean and every deviation statistic are NaN for no
+// observations. Each result depends on its window's contents alone, not on
+// what came before, nor on the caller's floating-point environment (rounding
+// mode, x87 precision, flush-to-zero, unmasked exceptions): the calls compute
+// in the default one and give the caller's back, its exception flags as they
+// were.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
+#include "window_bounds.hpp"
+
 namespace sondrel {
 
-// Caller-owned arrays for the results, each with room for one result per
-// position computed.
+enum class Statistic : std::uint8_t {
+    count,
+    sum,
+    mean,
+    var,
+    std,
+    sem,
+    min,
+    max,
+    standard_error,
+};
+constexpr std::size_t kStatistics = 9;
+// Their names, in the order above.
+extern const std::array<const char*, kStatistics> kStatisticNames;
+
+// Caller-owned arrays for the statistics asked for, each with room for one
+// result per output position; nullptr for those not asked for, which are not
+// computed.
 struct RollingOutputs {
-    double* mean;
-    double* standard_deviation;
-    double* standard_error;
+    std::array<double*, kStatistics> to{};
+    double*& operator[](Statistic statistic) { return to[static_cast<std::size_t>(statistic)]; }
+    double* operator[](Statistic statistic) const {
+        return to[static_cast<std::size_t>(statistic)];
+    }
+};
+
+struct RollingSettings {
+    std::uint64_t min_periods = 1;
+    std::uint64_t ddof = 1;
 };
 
 // Called from the calling thread between stretches of about 65,536 positions,
@@ -36,34 +69,41 @@ struct RollingOutputs {
 // with the outputs partly written.
 using Checkpoint = std::function<void()>;
 
-// The results for positions `first` to count - 1, written to index
-// i - first of each output; the samples before `first` serve only as the
-// windows' history. Throws std::invalid_argument for a window of 0 or a
-// `first` beyond `count`. The values are read several times: they must not
-// change during the call. Needs memory for one window of doubles where the
-// exact sums compute, a few kilobytes otherwise.
-void rolling(const double* values, std::size_t count, std::size_t window, std::uint64_t ddof,
-             const RollingOutputs& out, std::size_t first = 0,
+// The statistics for each output position of the window over `values`, rows
+// 0 to count - 1. The values, and a span window's times, are read several
+// times: they must not change during the call. Throws std::invalid_argument
+// for a window of 0 rows, a step of 0 or a negative span. Needs memory for
+// two indices per output of a span window, one per row for min and max, and
+// one window of doubles where the exact sums compute.
+void rolling(const double* values, std::size_t count, const CountWindow& window,
+             const RollingSettings& settings, const RollingOutputs& out,
+             const Checkpoint& checkpoint = nullptr);
+void rolling(const double* values, std::size_t count, const SpanWindow& window,
+             const RollingSettings& settings, const RollingOutputs& out,
              const Checkpoint& checkpoint = nullptr);
 
-// How many positions rolling() computes on each of its paths: on integer
-// sums of 128 bits, of 256 bits, and on the exact window's sums, which cost
-// several times more (values that are not finite or span more than 105
-// binades, windows of 2^21 or more). For benchmarks and the curious.
+// How many positions of a count window rolling() computes on each of its
+// paths: on integer sums of 128 bits, of 256 bits, and on exact sums, which
+// cost several times more (infinities, observations that span more than 105
+// binades, windows of 2^21 rows or more). For benchmarks and the curious.
 struct RollingPaths {
     std::size_t narrow = 0, wide = 0, exact = 0;
 };
-RollingPaths rolling_paths(const double* values, std::size_t count, std::size_t window);
+RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window);
 
-// rolling() for each key on its own: row i belongs to the window of key
-// keys[i], from 0 to key_count - 1, which sees only that key's rows, in input
-// order; its results go to index i. Needs memory for two indices per key
-// (2 * 8 * key_count bytes, whether or not a key has rows), one index per
-// row, and four doubles per row of the longest key. Before writing anything,
-// throws std::invalid_argument for a key out of range or a key_count too
-// large to index, and std::bad_alloc when that memory cannot be had.
+// rolling() for each key on its own: row i belongs to key keys[i], from 0 to
+// key_count - 1, whose windows see only that key's rows, in input order (a
+// span window's times with them); output i is row i's, with a step of 1.
+// Needs memory for two indices per key (2 * 8 * key_count bytes, whether or
+// not a key has rows), one index per row, and a few doubles per row of the
+// longest key. Before writing anything, throws std::invalid_argument for a
+// key out of range, a key_count too large to index, or a step other than 1,
+// and std::bad_alloc when that memory cannot be had.
 void rolling_by_key(const std::uint64_t* keys, std::size_t key_count, const double* values,
-                    std::size_t count, std::size_t window, std::uint64_t ddof,
+                    std::size_t count, const CountWindow& window, const RollingSettings& settings,
+                    const RollingOutputs& out, const Checkpoint& checkpoint = nullptr);
+void rolling_by_key(const std::uint64_t* keys, std::size_t key_count, const double* values,
+                    std::size_t count, const SpanWindow& window, const RollingSettings& settings,
                     const RollingOutputs& out, const Checkpoint& checkpoint = nullptr);
 
 }  // namespace sondrel

@@ -10,8 +10,12 @@ int main() {
     const std::vector<double> readings = {1e6 + 0.1, 1e6 + 0.2, 1e6 + 0.3, 1e6 - 0.4,
                                           1e6,       7.5,       7.5,       7.5};
     std::vector<double> mean(readings.size()), deviation(readings.size()), error(readings.size());
-    sondrel::rolling(readings.data(), readings.size(), 3, 1,
-                     {mean.data(), deviation.data(), error.data()});
+    sondrel::RollingOutputs outputs;
+    outputs[sondrel::Statistic::mean] = mean.data();
+    outputs[sondrel::Statistic::std] = deviation.data();
+    outputs[sondrel::Statistic::standard_error] = error.data();
+    sondrel::rolling(readings.data(), readings.size(), sondrel::CountWindow{3},
+                     sondrel::RollingSettings{3, 1}, outputs);
     for (std::size_t i = 0; i < readings.size(); ++i) {
         std::printf("%zu: mean %.17g std %.17g standard error %.17g\n", i, mean[i], deviation[i],
                     error[i]);

@@ -116,16 +116,43 @@ bool same_bits(double a, double b) {
     return a_bits == b_bits;
 }
 
+// Each position's window against an exact window of its observations alone:
+// NaN rows skipped, and NaN for a window of none.
 void check_rolling(const std::vector<double>& samples, std::size_t window, std::uint64_t ddof) {
-    std::vector<double> mean(samples.size()), deviation(samples.size()), error(samples.size());
-    sondrel::rolling(samples.data(), samples.size(), window, ddof,
-                     {mean.data(), deviation.data(), error.data()});
-    sondrel::ExactWindow exact(window);
+    using sondrel::Statistic;
+    std::vector<double> results[sondrel::kStatistics];
+    sondrel::RollingOutputs outputs;
+    for (std::size_t s = 0; s < sondrel::kStatistics; ++s) {
+        results[s].resize(samples.size());
+        outputs.to[s] = results[s].data();
+    }
+    sondrel::rolling(samples.data(), samples.size(), sondrel::CountWindow{window}, {1, ddof},
+                     outputs);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        exact.update(&samples[i], 1);
-        require(same_bits(mean[i], exact.mean()) &&
-                same_bits(deviation[i], exact.standard_deviation(ddof)) &&
-                same_bits(error[i], exact.standard_error()));
+        sondrel::ExactWindow exact(0);
+        double least = 0.0, greatest = 0.0;
+        for (std::size_t j = i + 1 > window ? i + 1 - window : 0; j <= i; ++j) {
+            if (!std::isnan(samples[j])) {
+                least = exact.count() == 0 || samples[j] <= least ? samples[j] : least;
+                greatest = exact.count() == 0 || samples[j] >= greatest ? samples[j] : greatest;
+                exact.update(&samples[j], 1);
+            }
+        }
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const bool none = exact.count() == 0;
+        const double expected[] = {static_cast<double>(exact.count()),
+                                   none ? nan : exact.sum(),
+                                   none ? nan : exact.mean(),
+                                   none ? nan : exact.variance(ddof),
+                                   none ? nan : exact.standard_deviation(ddof),
+                                   none ? nan : exact.standard_error_of_mean(ddof),
+                                   none ? nan : least,
+                                   none ? nan : greatest,
+                                   none ? nan : exact.standard_error()};
+        for (std::size_t s = 0; s < sondrel::kStatistics; ++s) {
+            require(same_bits(results[s][i], expected[s]) ||
+                    (std::isnan(results[s][i]) && std::isnan(expected[s])));
+        }
     }
 }
 

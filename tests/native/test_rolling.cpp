@@ -1,6 +1,6 @@
 // Rolling statistics from C++: each position against an exact window fed the
-// same samples, on data for the integer path and data for the exact one; the
-// history parameter; the floating-point environment; the checkpoint; the
+// same samples, on data for the integer path and data for the exact one;
+// missing values; spans; the floating-point environment; the checkpoint; the
 // errors.
 #include <gtest/gtest.h>
 
@@ -18,20 +18,32 @@
 
 namespace {
 
+using sondrel::CountWindow;
 using sondrel::ExactWindow;
 using sondrel::RollingOutputs;
+using sondrel::Statistic;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Results {
     std::vector<double> mean, deviation, error;
     explicit Results(std::size_t count) : mean(count), deviation(count), error(count) {}
-    RollingOutputs outputs() { return {mean.data(), deviation.data(), error.data()}; }
+    RollingOutputs outputs() {
+        RollingOutputs out;
+        out[Statistic::mean] = mean.data();
+        out[Statistic::std] = deviation.data();
+        out[Statistic::standard_error] = error.data();
+        return out;
+    }
 };
+
+// Every position filled, from the first.
+sondrel::RollingSettings settings(std::uint64_t ddof) { return {1, ddof}; }
 
 Results rolled(const std::vector<double>& values, std::size_t window, std::uint64_t ddof) {
     Results results(values.size());
-    sondrel::rolling(values.data(), values.size(), window, ddof, results.outputs());
+    sondrel::rolling(values.data(), values.size(), CountWindow{window}, settings(ddof),
+                     results.outputs());
     return results;
 }
 
@@ -78,39 +90,84 @@ TEST(Rolling, EqualsAnExactWindowAtEveryPosition) {
     }
 }
 
-TEST(Rolling, SpecialValuesLeaveWithTheirWindow) {
+TEST(Rolling, InfinitiesLeaveWithTheirWindow) {
     std::vector<double> values = drawn(3000, near_million);
-    values[1500] = kNaN;
     values[2000] = std::numeric_limits<double>::infinity();
     expect_as_exact_window(values, 10, 1);
     const Results results = rolled(values, 10, 1);
-    EXPECT_TRUE(std::isnan(results.mean[1509]));
-    EXPECT_FALSE(std::isnan(results.mean[1510]));
+    EXPECT_TRUE(std::isnan(results.deviation[2009]));
+    EXPECT_FALSE(std::isnan(results.deviation[2010]));
+}
+
+TEST(Rolling, MissingValuesAreSkipped) {
+    std::vector<double> values = drawn(3000, near_million);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i % 7 == 3) {
+            values[i] = kNaN;
+        }
+    }
+    const Results results = rolled(values, 10, 1);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ExactWindow exact(0);
+        for (std::size_t j = i + 1 > 10 ? i - 9 : 0; j <= i; ++j) {
+            if (!std::isnan(values[j])) {
+                exact.update(&values[j], 1);
+            }
+        }
+        ASSERT_EQ(bits_of(results.mean[i]), bits_of(exact.mean())) << i;
+        ASSERT_EQ(bits_of(results.error[i]), bits_of(exact.standard_error())) << i;
+    }
+}
+
+// Times 10 apart and a span just short of 10 windows' worth cover what a
+// window of rows covers.
+TEST(Rolling, ASpanOverEvenTimesEqualsAWindowOfRows) {
+    const std::vector<double> values = drawn(5000, standard_normal);
+    std::vector<std::int64_t> times(values.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        times[i] = 10 * static_cast<std::int64_t>(i);
+    }
+    for (const std::size_t window : {1U, 30U, 2000U}) {
+        const Results by_rows = rolled(values, window, 1);
+        Results by_span(values.size());
+        sondrel::SpanWindow span;
+        span.times = times.data();
+        span.span = 10 * static_cast<std::int64_t>(window) - 1;
+        sondrel::rolling(values.data(), values.size(), span, settings(1), by_span.outputs());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            ASSERT_EQ(bits_of(by_span.mean[i]), bits_of(by_rows.mean[i])) << window << " " << i;
+            ASSERT_EQ(bits_of(by_span.deviation[i]), bits_of(by_rows.deviation[i])) << i;
+        }
+    }
 }
 
 TEST(Rolling, EachKindOfDataTakesItsPath) {
     const std::vector<double> near = drawn(3000, near_million);
     const std::vector<double> normal = drawn(3000, standard_normal);
-    std::vector<double> with_nan = near;
+    std::vector<double> with_nan = near, with_infinity = near;
     with_nan[2500] = kNaN;
+    with_infinity[2500] = std::numeric_limits<double>::infinity();
     const auto paths = [](const std::vector<double>& values) {
         const sondrel::RollingPaths counted =
-            sondrel::rolling_paths(values.data(), values.size(), 10);
+            sondrel::rolling_paths(values.data(), values.size(), CountWindow{10});
         return std::vector<std::size_t>{counted.narrow, counted.wide, counted.exact};
     };
     EXPECT_EQ(paths(near), (std::vector<std::size_t>{3000, 0, 0}));
     EXPECT_EQ(paths(normal), (std::vector<std::size_t>{0, 3000, 0}));
-    EXPECT_EQ(paths(with_nan), (std::vector<std::size_t>{2048, 0, 952}));  // the last block
+    EXPECT_EQ(paths(with_nan), (std::vector<std::size_t>{3000, 0, 0}));
+    const std::vector<std::size_t> counted = paths(with_infinity);
+    EXPECT_EQ(counted[0] + counted[2], 3000U);
+    EXPECT_GT(counted[2], 0U);  // the run that sees it
 }
 
-TEST(Rolling, HistoryOnlyFillsTheWindows) {
+TEST(Rolling, ResultsDependOnTheWindowAlone) {
     const std::vector<double> values = drawn(5000, near_million);
     const Results whole = rolled(values, 40, 1);
-    Results tail(values.size() - 4000);
-    sondrel::rolling(values.data(), values.size(), 40, 1, tail.outputs(), 4000);
-    for (std::size_t i = 0; i < tail.mean.size(); ++i) {
-        ASSERT_EQ(bits_of(tail.mean[i]), bits_of(whole.mean[4000 + i]));
-        ASSERT_EQ(bits_of(tail.error[i]), bits_of(whole.error[4000 + i]));
+    const std::vector<double> later(values.begin() + 3961, values.end());
+    const Results tail = rolled(later, 40, 1);
+    for (std::size_t i = 39; i < tail.mean.size(); ++i) {
+        ASSERT_EQ(bits_of(tail.mean[i]), bits_of(whole.mean[3961 + i]));
+        ASSERT_EQ(bits_of(tail.error[i]), bits_of(whole.error[3961 + i]));
     }
 }
 
@@ -121,7 +178,8 @@ TEST(Rolling, ByKeyEqualsEachKeyAlone) {
         keys[i] = (i * i) % 7;
     }
     Results keyed(values.size());
-    sondrel::rolling_by_key(keys.data(), 7, values.data(), values.size(), 30, 1, keyed.outputs());
+    sondrel::rolling_by_key(keys.data(), 7, values.data(), values.size(), CountWindow{30},
+                            settings(1), keyed.outputs());
     for (std::uint64_t key = 0; key < 7; ++key) {
         std::vector<double> own;
         std::vector<std::size_t> rows;
@@ -142,21 +200,33 @@ TEST(Rolling, ByKeyEqualsEachKeyAlone) {
 TEST(Rolling, RefusesWhatItCannotDo) {
     const std::vector<double> values{1.0, 2.0};
     Results results(2);
-    EXPECT_THROW(sondrel::rolling(values.data(), 2, 0, 1, results.outputs()),
+    EXPECT_THROW(sondrel::rolling(values.data(), 2, CountWindow{0}, settings(1), results.outputs()),
                  std::invalid_argument);
-    EXPECT_THROW(sondrel::rolling(values.data(), 2, 1, 1, results.outputs(), 3),
+    EXPECT_THROW(
+        sondrel::rolling(values.data(), 2, CountWindow{1, false, sondrel::Closed::right, 0},
+                         settings(1), results.outputs()),
+        std::invalid_argument);
+    const std::int64_t times[] = {0, 1};
+    EXPECT_THROW(sondrel::rolling(values.data(), 2, sondrel::SpanWindow{times, -1}, settings(1),
+                                  results.outputs()),
                  std::invalid_argument);
     const std::vector<std::uint64_t> keys{0, 2};
     results.mean = {7.0, 7.0};
-    EXPECT_THROW(sondrel::rolling_by_key(keys.data(), 2, values.data(), 2, 1, 1, results.outputs()),
+    EXPECT_THROW(sondrel::rolling_by_key(keys.data(), 2, values.data(), 2, CountWindow{1},
+                                         settings(1), results.outputs()),
+                 std::invalid_argument);
+    const std::vector<std::uint64_t> good_keys{0, 1};
+    EXPECT_THROW(sondrel::rolling_by_key(good_keys.data(), 2, values.data(), 2,
+                                         CountWindow{1, false, sondrel::Closed::right, 2},
+                                         settings(1), results.outputs()),
                  std::invalid_argument);
     EXPECT_EQ(results.mean, (std::vector<double>{7.0, 7.0}));  // nothing written
     // Counts of keys whose indices cannot be stored, one of which would wrap.
     const std::uint64_t key = 0;
     for (const std::size_t key_count : {SIZE_MAX, SIZE_MAX / 2}) {
-        EXPECT_THROW(
-            sondrel::rolling_by_key(&key, key_count, values.data(), 1, 1, 1, results.outputs()),
-            std::invalid_argument);
+        EXPECT_THROW(sondrel::rolling_by_key(&key, key_count, values.data(), 1, CountWindow{1},
+                                             settings(1), results.outputs()),
+                     std::invalid_argument);
     }
     EXPECT_EQ(results.mean, (std::vector<double>{7.0, 7.0}));
 }
@@ -171,12 +241,13 @@ TEST(Rolling, ACheckpointThatThrowsStopsTheCall) {
             throw std::runtime_error("stop");
         }
     };
-    EXPECT_THROW(sondrel::rolling(values.data(), values.size(), 100, 1, results.outputs(), 0, stop),
+    EXPECT_THROW(sondrel::rolling(values.data(), values.size(), CountWindow{100}, settings(1),
+                                  results.outputs(), stop),
                  std::runtime_error);
     EXPECT_EQ(calls, 2);
     calls = 0;
-    EXPECT_THROW(sondrel::rolling_by_key(keys.data(), 1, values.data(), values.size(), 100, 1,
-                                         results.outputs(), stop),
+    EXPECT_THROW(sondrel::rolling_by_key(keys.data(), 1, values.data(), values.size(),
+                                         CountWindow{100}, settings(1), results.outputs(), stop),
                  std::runtime_error);
     EXPECT_EQ(calls, 2);
 }

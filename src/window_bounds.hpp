@@ -1,0 +1,73 @@
+// Which rows each output position of a rolling computation covers: the
+// window kinds compute the bounds, and the statistics' kernels slide over
+// them whatever the kind.
+//
+// Output k covers rows begin(k) to end(k) - 1 (none when begin(k) >= end(k)),
+// and both bounds never decrease as k grows, so a kernel moves each bound
+// forward by any number of rows from one output to the next.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sondrel {
+
+// Which ends of a window are inside it.
+enum class Closed : std::uint8_t { right, left, both, neither };
+
+// The newest `length` rows up to each position (rows before the first are
+// not there); `center` puts the position in the middle, (length - 1) / 2 rows
+// after it; outputs are for positions 0, step, 2 step, ...
+struct CountWindow {
+    std::size_t length = 1;
+    bool center = false;
+    Closed closed = Closed::right;
+    std::size_t step = 1;
+};
+
+// The rows whose times lie within `span` before each row's time (times in
+// increasing order, span and times in one unit), or around it with `center`.
+// With equal times, a row's window ends at that row.
+struct SpanWindow {
+    const std::int64_t* times = nullptr;
+    std::int64_t span = 0;
+    bool center = false;
+    Closed closed = Closed::right;
+    std::size_t step = 1;
+};
+
+// The bounds of a count window, computed when asked.
+class CountBounds {
+   public:
+    CountBounds(const CountWindow& window, std::size_t rows);
+    std::size_t outputs() const { return outputs_; }
+    std::size_t begin(std::size_t k) const { return clipped(k * step_ + below_); }
+    std::size_t end(std::size_t k) const { return clipped(k * step_ + above_); }
+    // The most rows any window holds.
+    std::size_t longest(std::size_t, std::size_t) const { return longest_; }
+
+   private:
+    // Each bound is the position plus an offset, clipped to [0, rows]; the
+    // offsets are kept shifted up by `length + 1` so that they stay unsigned.
+    std::size_t clipped(std::size_t shifted) const {
+        return shifted < lift_ ? 0 : shifted - lift_ > rows_ ? rows_ : shifted - lift_;
+    }
+    std::size_t rows_, step_, outputs_, lift_, below_, above_, longest_;
+};
+
+// Bounds listed row by row, as a span window gives them.
+class ListedBounds {
+   public:
+    std::size_t outputs() const { return begins_.size(); }
+    std::size_t begin(std::size_t k) const { return begins_[k]; }
+    std::size_t end(std::size_t k) const { return ends_[k]; }
+    std::size_t longest(std::size_t first, std::size_t last) const;
+
+    std::vector<std::size_t> begins_, ends_;
+};
+
+// Throws std::invalid_argument for a negative span.
+ListedBounds span_bounds(const SpanWindow& window, std::size_t rows);
+
+}  // namespace sondrel
