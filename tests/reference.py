@@ -152,3 +152,46 @@ def exact_variance(window, ddof=1) -> float:
     values = list(map(Fraction, window))
     mean = sum(values) / len(values)
     return _rounded(sum((x - mean) ** 2 for x in values) / (len(values) - ddof))
+
+
+def _newest_extreme(values, better):
+    """The least (or greatest) value, the newest of equal ones, as pandas keeps it."""
+    found = values[0]
+    for x in values[1:]:
+        if better(x, found) or x == found:
+            found = x
+    return found
+
+
+def exact_window_statistics(rows, ddof=1, min_periods=1) -> dict[str, float]:
+    """The nine rolling statistics of one window's rows, NaN skipped, each exact
+    and rounded once."""
+    observed = [x for x in rows if not math.isnan(x)]
+    n = len(observed)
+    result = {"count": float(n) if len(rows) >= min_periods else math.nan}
+    names = ("sum", "mean", "var", "std", "sem", "min", "max", "standard_error")
+    if n == 0 or n < min_periods:
+        result.update(dict.fromkeys(names, math.nan))
+        if n == 0 and min_periods == 0:
+            result["sum"] = 0.0
+        return result
+    result["min"] = _newest_extreme(observed, lambda a, b: a < b)
+    result["max"] = _newest_extreme(observed, lambda a, b: a > b)
+    infinities = {x for x in observed if math.isinf(x)}
+    if infinities:
+        total = math.nan if len(infinities) == 2 else infinities.pop()
+        result.update(sum=total, mean=total, var=math.nan, std=math.nan, sem=math.nan)
+        result["standard_error"] = math.nan
+        return result
+    values = list(map(Fraction, observed))
+    total = sum(values, Fraction(0))
+    mean = total / n
+    deviations = sum((x - mean) ** 2 for x in values)
+    defined = n > ddof
+    result["sum"] = _rounded(total)
+    result["mean"] = float(mean)
+    result["var"] = _rounded(deviations / (n - ddof)) if defined else math.nan
+    result["std"] = rounded_sqrt(deviations / (n - ddof)) if defined else math.nan
+    result["sem"] = rounded_sqrt(deviations / (n - ddof) / n) if defined else math.nan
+    result["standard_error"] = rounded_sqrt(deviations / n / n)
+    return result

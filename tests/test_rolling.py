@@ -16,7 +16,7 @@ import pandas as pd
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from reference import bits, exact_rolling
+from reference import bits, exact_window_statistics
 
 import sondrel_core
 from sondrel_core import ExactWindow, _rolling, rolling, rolling_by_key
@@ -25,11 +25,13 @@ INF, NAN = math.inf, math.nan
 
 
 def expected_at(values, position, window, ddof):
-    return exact_rolling(values[max(0, position - window + 1) : position + 1], ddof)
+    rows = values[max(0, position - window + 1) : position + 1]
+    expected = exact_window_statistics(list(rows), ddof)
+    return expected["mean"], expected["std"], expected["standard_error"]
 
 
 def check_positions(values, window, ddof, positions=None):
-    result = rolling(values, window, ddof=ddof)
+    result = rolling(values, window, ddof=ddof, min_periods=1)
     for position in range(len(values)) if positions is None else positions:
         got = (result.mean[position], result.std[position], result.standard_error[position])
         expected = expected_at(values, position, window, ddof)
@@ -122,7 +124,7 @@ def test_results_do_not_depend_on_where_the_series_starts(name, window):
 
 def test_results_equal_an_exact_window_fed_one_sample_at_a_time():
     values = long_run(13, 3000, LONG_RUNS["1e6 + N(0, 1)"])
-    result = rolling(values, 50)
+    result = rolling(values, 50, min_periods=1)
     window = ExactWindow(50)
     for position, value in enumerate(values.tolist()):
         mean, error = window.update([value])
@@ -151,10 +153,11 @@ def test_inputs_of_every_kind_give_the_same_results():
     for values_in in inputs:
         result = rolling(values_in, 3)
         assert all(a.tobytes() == b.tobytes() for a, b in zip(result, expected)), values_in
-    assert rolling([1, 2, 4], 2).mean.tolist() == [1.0, 1.5, 3.0]  # ints convert
+    assert rolling([1, 2, 4], 2, min_periods=1).mean.tolist() == [1.0, 1.5, 3.0]  # ints convert
     assert rolling([], 5).mean.dtype == np.float64
-    assert rolling([1.0, 2.0], 2**63 - 1).mean.tolist() == [1.0, 1.5]  # no room asked for it
-    assert isinstance(rolling([1.0], 1), sondrel_core.Rolling)
+    # No room is asked for the window's length.
+    assert rolling([1.0, 2.0], 2**63 - 1, min_periods=1).mean.tolist() == [1.0, 1.5]
+    assert rolling([1.0], 1)._fields == sondrel_core._arrays.DEFAULT_STATISTICS
 
 
 @pytest.mark.parametrize(
@@ -164,9 +167,9 @@ def test_inputs_of_every_kind_give_the_same_results():
         ((np.float64(1.0), 2), {}, ValueError, "values must be one-dimensional"),
         (([1.0], 0), {}, ValueError, "window must be 1 or more, not 0"),
         (([1.0], -3), {}, ValueError, "window must be 1 or more"),
-        (([1.0], 2.0), {}, TypeError, "window must be an int, not float"),
-        (([1.0], True), {}, TypeError, "window must be an int, not bool"),
-        (([1.0], "2"), {}, TypeError, "window must be an int, not str"),
+        (([1.0], 2.0), {}, TypeError, "window must be an int or a span"),
+        (([1.0], True), {}, TypeError, "window must be an int or a span"),
+        (([1.0], "2"), {}, ValueError, "window must be a fixed span such as '5min', not '2'"),
         (([1.0], 2**64), {}, ValueError, "window must be below 2**63"),
         (([1.0], 2), {"ddof": -1}, ValueError, "ddof must be 0 or more"),
         (([1.0], 2), {"ddof": 0.5}, TypeError, "ddof must be an int"),
@@ -206,7 +209,7 @@ def test_values_that_are_not_real_numbers_are_refused(name):
 
 def test_pandas_results_go_back_on_the_series_index():
     series = pd.Series([1.0, 2.0, 4.0], index=pd.date_range("2026-01-01", periods=3))
-    frame = pd.DataFrame(rolling(series, 2)._asdict(), index=series.index)
+    frame = pd.DataFrame(rolling(series, 2, min_periods=1)._asdict(), index=series.index)
     assert frame.index.equals(series.index)
     assert frame["mean"].tolist() == [1.0, 1.5, 3.0]
 
@@ -249,7 +252,7 @@ def test_each_key_has_its_own_window(form, window, ddof):
 
 def test_keys_of_both_signs_past_2_63_stay_apart():
     keys = [-1, 2**63, 2**63 + 1, -1]  # no one NumPy type holds them, and floats would merge
-    result = rolling_by_key(keys, [1.0, 2.0, 4.0, 3.0], 10)
+    result = rolling_by_key(keys, [1.0, 2.0, 4.0, 3.0], 10, min_periods=1)
     assert result.mean.tolist() == [1.0, 2.0, 4.0, 2.0]
 
 
@@ -266,14 +269,14 @@ MISSING_KEYS = {
 @pytest.mark.parametrize("name", MISSING_KEYS)
 def test_rows_of_a_missing_key_belong_to_no_window(name):
     # As pandas' groupby drops them: NaN results, and no window sees them.
-    result = rolling_by_key(MISSING_KEYS[name], [1.0, 100.0, 3.0, 5.0], 10)
+    result = rolling_by_key(MISSING_KEYS[name], [1.0, 100.0, 3.0, 5.0], 10, min_periods=1)
     assert all(math.isnan(x) for x in np.array(result)[:, 1])
     assert result.mean[[0, 2, 3]].tolist() == [1.0, 2.0, 5.0]
 
 
 def test_a_str_and_its_utf8_bytes_are_one_key():
     keys = ["a", b"a", "é", "é".encode(), "a"]
-    result = rolling_by_key(keys, [1.0, 2.0, 3.0, 5.0, 4.0], 10)
+    result = rolling_by_key(keys, [1.0, 2.0, 3.0, 5.0, 4.0], 10, min_periods=1)
     assert result.mean.tolist() == [1.0, 1.5, 3.0, 4.0, 7 / 3]
 
 
@@ -298,12 +301,29 @@ def test_bad_keys_are_refused_clearly(keys, values, error, message):
 
 # --- Ctrl-C -------------------------------------------------------------------------------
 
+NATIVE_ARGUMENTS = {
+    "times": None,
+    "span": 0,
+    "min_periods": 1,
+    "center": False,
+    "closed": "right",
+    "step": 1,
+    "ddof": 1,
+    "statistics": ["mean", "std"],
+}
 LONG_CALLS = {
-    "rolling": lambda values: partial(_rolling.rolling, values, 100, 1),
-    # One stretch of the binding, all of it on the exact sums.
-    "rolling, window 2**21": lambda values: partial(_rolling.rolling, values[:4_000_000], 2**21, 1),
+    "rolling": lambda values: partial(_rolling.rolling, values, 100, **NATIVE_ARGUMENTS),
+    # All of it on the exact sums.
+    "rolling, window 2**21": lambda values: partial(
+        _rolling.rolling, values[:4_000_000], 2**21, **NATIVE_ARGUMENTS
+    ),
     "rolling_by_key": lambda values: partial(
-        _rolling.rolling_by_key, np.zeros(len(values), np.uint64), 1, values, 100, 1
+        _rolling.rolling_by_key,
+        np.zeros(len(values), np.uint64),
+        1,
+        values,
+        100,
+        **NATIVE_ARGUMENTS,
     ),
 }
 

@@ -9,11 +9,12 @@ batch, whatever the window's size:
     >>> window.update([1.0, 2.0, 3.0, 4.0])
     (3.0, 0.4714045207910317)
 
-rolling() gives the same statistics at every position of a whole array, and
-rolling_by_key() for each key's rows on its own.
+rolling() gives exact rolling statistics over a whole array, missing values
+skipped, over windows of rows or time spans, as pandas' rolling() defines
+them; rolling_by_key() gives them for each key's rows on its own.
 """
 
-from ._arrays import Rolling, rolling, rolling_by_key
+from ._arrays import STATISTICS, rolling, rolling_by_key
 from ._exact_window import ExactWindow
 
-__all__ = ["ExactWindow", "Rolling", "rolling", "rolling_by_key"]
+__all__ = ["STATISTICS", "ExactWindow", "rolling", "rolling_by_key"]

@@ -2,66 +2,256 @@
 
 from __future__ import annotations
 
+import collections
 import datetime
+import functools
 import math
 import operator
 import sys
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
 
 from . import _rolling
 
+STATISTICS: tuple[str, ...] = _rolling.STATISTICS
+"""The statistics that rolling() computes, by name."""
 
-class Rolling(NamedTuple):
-    """The rolling mean, standard deviation and standard error at each position."""
-
-    mean: np.ndarray
-    std: np.ndarray
-    standard_error: np.ndarray
+DEFAULT_STATISTICS = ("mean", "std", "standard_error")
 
 
-def rolling(values: Any, window: int, *, ddof: int = 1) -> Rolling:
-    """The mean, std and standard error over the newest `window` values at each position.
+def rolling(
+    values: Any,
+    window: Any,
+    *,
+    times: Any = None,
+    min_periods: int | None = None,
+    center: bool = False,
+    closed: str | None = None,
+    step: int | None = None,
+    ddof: int = 1,
+    statistics: Sequence[str] | str = DEFAULT_STATISTICS,
+) -> tuple[np.ndarray, ...]:
+    """The statistics asked for over each position's window, as pandas' rolling() has them.
 
-    Position i covers ``values[max(0, i - window + 1) : i + 1]``; each result
-    is rounded once from its exact value, whatever came before the window.
-    A pandas Series gives arrays; ``pandas.DataFrame(result._asdict(),
-    index=series.index)`` puts them back on its index.
+    `window` is a count of rows, or a span (an offset string such as "5min",
+    a datetime.timedelta, numpy.timedelta64 or pandas Timedelta) over
+    `times`, sorted datetimes as long as the values. NaN is skipped, and a
+    window of fewer than `min_periods` observations gives NaN. Returns a
+    named tuple of float64 arrays, one per statistic in the order asked,
+    each result the exact value rounded once, whatever came before the window.
     """
-    window, ddof = _checked_window(window, ddof)
     column = float_column(values, "values")
-    return Rolling(*(np.asarray(result) for result in _rolling.rolling(column, window, ddof)))
+    spec = _WindowSpec.of(window, times, len(column), min_periods, center, closed, step, ddof)
+    names = _statistics(statistics)
+    results = _rolling.rolling(column, **spec.arguments(), statistics=list(names))
+    return _result_type(names)(*(np.asarray(result) for result in results))
 
 
-def rolling_by_key(keys: Any, values: Any, window: int, *, ddof: int = 1) -> Rolling:
+def rolling_by_key(
+    keys: Any,
+    values: Any,
+    window: Any,
+    *,
+    times: Any = None,
+    min_periods: int | None = None,
+    center: bool = False,
+    closed: str | None = None,
+    ddof: int = 1,
+    statistics: Sequence[str] | str = DEFAULT_STATISTICS,
+) -> tuple[np.ndarray, ...]:
     """rolling() for each key on its own, over that key's rows in input order.
 
     Keys are a 1-D array of integers, a sequence of ints, str or bytes (a
     str and its UTF-8 bytes are one key), or a pandas Categorical (by its
     codes). A missing key (None, NaN, pandas' NA or NaT, a missing category)
-    is no key, as pandas' groupby drops it: its rows' results are NaN.
+    is no key, as pandas' groupby drops it: its rows' results are NaN. Each
+    key's times, with a span, must be sorted among that key's rows.
     """
-    window, ddof = _checked_window(window, ddof)
     column = float_column(values, "values")
     codes, key_count, missing = _key_codes(keys)
     if len(codes) != len(column):
         raise ValueError(
             f"keys and values must be equally long, not {len(codes)} and {len(column)}"
         )
+    spec = _WindowSpec.of(
+        window, times, len(column), min_periods, center, closed, None, ddof, keys=codes
+    )
+    names = _statistics(statistics)
     results = [
         np.asarray(result)
-        for result in _rolling.rolling_by_key(codes, key_count, column, window, ddof)
+        for result in _rolling.rolling_by_key(
+            codes, key_count, column, **spec.arguments(), statistics=list(names)
+        )
     ]
     if missing is not None:
         for result in results:
             result[missing] = np.nan
-    return Rolling(*results)
+    return _result_type(names)(*results)
 
 
-def _checked_window(window: Any, ddof: Any) -> tuple[int, int]:
-    return _count(window, "window", 1), _count(ddof, "ddof", 0)
+@functools.cache
+def _result_type(names: tuple[str, ...]) -> Any:
+    return collections.namedtuple("Rolling", names)
+
+
+def _statistics(statistics: Any) -> tuple[str, ...]:
+    names = (statistics,) if isinstance(statistics, str) else tuple(statistics)
+    if not names:
+        raise ValueError("statistics must name one statistic or more")
+    for name in names:
+        if name not in STATISTICS:
+            raise ValueError(f"statistics must be among {', '.join(STATISTICS)}, not {name!r}")
+    if len(set(names)) != len(names):
+        raise ValueError(f"statistics must not repeat a name: {', '.join(names)}")
+    return names
+
+
+_CLOSED = ("right", "left", "both", "neither")
+
+
+class _WindowSpec(NamedTuple):
+    """A window as the native loops take it: rows, or a span over times."""
+
+    length: int
+    times: np.ndarray | None
+    span: int
+    min_periods: int
+    center: bool
+    closed: str
+    step: int
+    ddof: int
+
+    @classmethod
+    def of(
+        cls,
+        window: Any,
+        times: Any,
+        rows: int,
+        min_periods: Any,
+        center: Any,
+        closed: Any,
+        step: Any,
+        ddof: Any,
+        keys: np.ndarray | None = None,
+    ) -> _WindowSpec:
+        if not isinstance(center, bool | np.bool_):
+            raise TypeError(f"center must be a bool, not {type(center).__name__}")
+        if closed is None:
+            closed = "right"
+        if closed not in _CLOSED:
+            raise ValueError(f"closed must be one of {', '.join(_CLOSED)}, not {closed!r}")
+        step = 1 if step is None else _count(step, "step", 1)
+        ddof = _count(ddof, "ddof", 0)
+        if isinstance(window, int | np.integer) and not isinstance(window, bool | np.timedelta64):
+            length = _count(window, "window", 1)
+            if times is not None:
+                raise ValueError("times are for a span: a window of rows needs none")
+            least = length if min_periods is None else _count(min_periods, "min_periods", 0)
+            if least > length:
+                raise ValueError(f"min_periods must be at most the window, {length}, not {least}")
+            return cls(length, None, 0, least, bool(center), closed, step, ddof)
+        span_ns = _span_nanoseconds(window)
+        if times is None:
+            raise ValueError("a span needs times= (sorted datetimes, one per value)")
+        ticks, span = _times_and_span(times, span_ns, rows, keys)
+        least = 1 if min_periods is None else _count(min_periods, "min_periods", 0)
+        return cls(1, ticks, span, least, bool(center), closed, step, ddof)
+
+    def arguments(self) -> dict[str, Any]:
+        fields = self._asdict()
+        fields["window"] = fields.pop("length")
+        return fields
+
+
+def _span_nanoseconds(window: Any) -> int:
+    """A span in nanoseconds: an offset string, timedelta, numpy.timedelta64 or
+    pandas Timedelta."""
+    if isinstance(window, str):
+        try:
+            import pandas
+        except ImportError:
+            raise TypeError("a window given as text needs pandas to read it") from None
+        try:
+            return int(pandas.tseries.frequencies.to_offset(window).nanos)
+        except ValueError:
+            raise ValueError(
+                f"window must be a fixed span such as '5min', not {window!r}"
+            ) from None
+    if hasattr(window, "to_timedelta64"):  # a pandas Timedelta
+        window = window.to_timedelta64()
+    if isinstance(window, np.timedelta64):
+        if np.isnat(window):
+            raise ValueError("window must be a span, not NaT")
+        unit = np.datetime_data(window.dtype)[0]
+        if unit in ("Y", "M", "generic"):
+            raise ValueError(f"window must be a fixed span, not one in {unit!r}")
+        return int(window.astype("timedelta64[ns]").astype(np.int64))
+    if isinstance(window, datetime.timedelta):
+        return (window.days * 86_400 + window.seconds) * 10**9 + window.microseconds * 1000
+    raise TypeError(
+        f"window must be an int or a span (an offset string, timedelta or Timedelta), "
+        f"not {type(window).__name__}"
+    )
+
+
+def _times_and_span(
+    times: Any, span_ns: int, rows: int, keys: np.ndarray | None
+) -> tuple[np.ndarray, int]:
+    """The times as int64 ticks of one unit, checked, and the span in it."""
+    if span_ns < 0:
+        raise ValueError("window must not be a negative span")
+    stamps = _datetimes(times)
+    if len(stamps) != rows:
+        raise ValueError(f"times and values must be equally long, not {len(stamps)} and {rows}")
+    if np.isnat(stamps).any():
+        raise ValueError("times must not hold NaT")
+    unit = np.datetime_data(stamps.dtype)[0]
+    tick_ns = int(np.timedelta64(1, unit).astype("timedelta64[ns]").astype(np.int64))
+    if span_ns % tick_ns != 0:
+        stamps = _as_nanoseconds(stamps)
+        tick_ns = 1
+    ticks = stamps.view(np.int64)
+    _check_sorted(ticks, keys)
+    return ticks, span_ns // tick_ns
+
+
+def _datetimes(times: Any) -> np.ndarray:
+    if hasattr(times, "dt") or type(times).__name__ == "DatetimeIndex":
+        import pandas
+
+        index = pandas.DatetimeIndex(times)
+        if index.tz is not None:
+            index = index.tz_convert("UTC").tz_localize(None)
+        times = index.to_numpy()
+    stamps = np.asarray(times)
+    if stamps.ndim != 1:
+        raise ValueError(f"times must be one-dimensional, not {stamps.ndim}-dimensional")
+    if stamps.dtype.kind != "M":
+        raise TypeError(f"times must be datetimes (datetime64), not {stamps.dtype}")
+    unit = np.datetime_data(stamps.dtype)[0]
+    if unit in ("Y", "M", "generic"):
+        raise ValueError(f"times must be in fixed units, not {unit!r}")
+    return stamps
+
+
+def _as_nanoseconds(stamps: np.ndarray) -> np.ndarray:
+    bounds = np.array(["1678-01-01", "2262-04-11"], dtype="datetime64[D]")
+    if len(stamps) and (stamps.min() < bounds[0] or stamps.max() > bounds[1]):
+        raise ValueError("times beyond 1678 to 2262 need a span in whole units of theirs")
+    return stamps.astype("datetime64[ns]")
+
+
+def _check_sorted(ticks: np.ndarray, keys: np.ndarray | None) -> None:
+    if keys is not None:  # sorted within each key's rows
+        order = np.argsort(keys, kind="stable")
+        same_key = keys[order][1:] == keys[order][:-1]
+        falls = (ticks[order][1:] < ticks[order][:-1]) & same_key
+    else:
+        falls = ticks[1:] < ticks[:-1]
+    if falls.any():
+        raise ValueError("times must be sorted in increasing order")
 
 
 def _count(value: Any, name: str, least: int) -> int:

@@ -4,6 +4,7 @@
 // that no Python code can reach.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,10 +19,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// Positions per native call: the GIL is taken back between calls to copy the
-// next stretch of samples.
-constexpr std::size_t kStretch = std::size_t{1} << 16;
 
 // A one-dimensional buffer of 8-byte items in native order whose type code is
 // one of `type_codes`, any stride, held until scope exit.
@@ -70,16 +67,62 @@ class Column {
     Py_buffer view_{};
 };
 
-struct Results {
-    py::array_t<double> mean, deviation, error;
-    explicit Results(std::size_t count)
-        : mean(static_cast<py::ssize_t>(count)),
-          deviation(static_cast<py::ssize_t>(count)),
-          error(static_cast<py::ssize_t>(count)) {}
-    sondrel::RollingOutputs outputs(std::size_t at) {
-        return {mean.mutable_data() + at, deviation.mutable_data() + at, error.mutable_data() + at};
+// The window as the package's rolling() passes it: `length` rows, or, with
+// times, a span in their unit.
+struct WindowArguments {
+    std::size_t length;
+    py::object times;
+    std::int64_t span;
+    bool center;
+    std::string closed;
+    std::size_t step;
+};
+
+sondrel::Closed closed_from(const std::string& name) {
+    if (name == "right") {
+        return sondrel::Closed::right;
     }
-    py::tuple tuple() const { return py::make_tuple(mean, deviation, error); }
+    if (name == "left") {
+        return sondrel::Closed::left;
+    }
+    if (name == "both") {
+        return sondrel::Closed::both;
+    }
+    if (name == "neither") {
+        return sondrel::Closed::neither;
+    }
+    throw py::value_error("closed must be 'right', 'left', 'both' or 'neither', not '" + name +
+                          "'");
+}
+
+sondrel::Statistic statistic_from(const std::string& name) {
+    for (std::size_t i = 0; i < sondrel::kStatistics; ++i) {
+        if (name == sondrel::kStatisticNames[i]) {
+            return static_cast<sondrel::Statistic>(i);
+        }
+    }
+    throw py::value_error("no statistic is named '" + name + "'");
+}
+
+// One result array per statistic asked for, in the order asked.
+class Results {
+   public:
+    Results(const std::vector<std::string>& names, std::size_t outputs) {
+        for (const std::string& name : names) {
+            const sondrel::Statistic statistic = statistic_from(name);
+            if (outputs_[statistic] != nullptr) {
+                throw py::value_error("statistics must not repeat '" + name + "'");
+            }
+            arrays_.emplace_back(static_cast<py::ssize_t>(outputs));
+            outputs_[statistic] = arrays_.back().mutable_data();
+        }
+    }
+    const sondrel::RollingOutputs& outputs() const { return outputs_; }
+    py::tuple tuple() const { return py::cast(arrays_); }
+
+   private:
+    std::vector<py::array_t<double>> arrays_;
+    sondrel::RollingOutputs outputs_;
 };
 
 // Thrown by the native loops' checkpoint when Python has an exception to
@@ -98,76 +141,125 @@ void checkpoint() {
     }
 }
 
-py::tuple rolling(const py::handle& values, std::size_t window, std::uint64_t ddof) {
-    if (window == 0) {
-        throw py::value_error("window must be 1 or more, not 0");
-    }
-    const Column column(values, "d", "values");
-    const std::size_t count = column.size();
-    window = std::min(window, std::max<std::size_t>(count, 1));  // as long gives the same
-    Results results(count);
-    // Whole blocks of the native loop (four windows) in each stretch.
-    const std::size_t stretch = std::max(4 * window, kStretch);
-    std::vector<double> samples(std::min(count, window - 1 + stretch));
-    for (std::size_t begin = 0; begin < count; begin += stretch) {
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-        const std::size_t end = std::min(count, begin + stretch);
-        const std::size_t start = begin + 1 > window ? begin + 1 - window : 0;
-        column.copy(start, end, samples.data());
-        const sondrel::RollingOutputs outputs = results.outputs(begin);
-        try {
-            const py::gil_scoped_release released;
-            sondrel::rolling(samples.data(), end - start, window, ddof, outputs, begin - start,
-                             checkpoint);
-        } catch (const Interrupted&) {
-            throw py::error_already_set();
-        }
-    }
-    return results.tuple();
+// A column's items copied once, out of reach of Python code that could
+// change them while the native loops read them several times.
+template <typename T>
+std::vector<T> copied(const Column& column) {
+    std::vector<T> copy(column.size());
+    column.copy(0, copy.size(), copy.data());
+    return copy;
 }
 
-py::tuple rolling_by_key(const py::handle& keys, std::size_t key_count, const py::handle& values,
-                         std::size_t window, std::uint64_t ddof) {
-    const Column key_column(keys, "QL", "keys");
-    const Column value_column(values, "d", "values");
-    const std::size_t count = value_column.size();
-    if (key_column.size() != count) {
-        throw py::value_error("keys and values must be equally long");
+// Runs the native call over copies of the columns without the GIL, and
+// returns the results.
+template <typename Call>
+py::tuple computed(const WindowArguments& window, const std::vector<std::string>& statistics,
+                   std::size_t rows, Call call) {
+    std::vector<std::int64_t> times;
+    if (!window.times.is_none()) {
+        const Column column(window.times, "ql", "times");
+        if (column.size() != rows) {
+            throw py::value_error("times and values must be equally long");
+        }
+        times = copied<std::int64_t>(column);
     }
-    std::vector<std::uint64_t> key_copy(count);
-    std::vector<double> value_copy(count);
-    key_column.copy(0, count, key_copy.data());
-    value_column.copy(0, count, value_copy.data());
-    Results results(count);
-    const sondrel::RollingOutputs outputs = results.outputs(0);
+    const sondrel::Closed closed = closed_from(window.closed);
+    const std::size_t step = std::max<std::size_t>(window.step, 1);
+    Results results(statistics, rows == 0 ? 0 : (rows - 1) / step + 1);
     try {
         const py::gil_scoped_release released;
-        sondrel::rolling_by_key(key_copy.data(), key_count, value_copy.data(), count, window, ddof,
-                                outputs, checkpoint);
+        if (window.times.is_none()) {
+            call(sondrel::CountWindow{window.length, window.center, closed, window.step},
+                 results.outputs());
+        } else {
+            call(sondrel::SpanWindow{times.data(), window.span, window.center, closed, window.step},
+                 results.outputs());
+        }
     } catch (const Interrupted&) {
         throw py::error_already_set();
     }
     return results.tuple();
 }
 
-// Positions per path, for the benchmarks: (narrow, wide, exact).
+py::tuple rolling(const py::handle& values, const WindowArguments& window,
+                  const sondrel::RollingSettings& settings,
+                  const std::vector<std::string>& statistics) {
+    const std::vector<double> samples = copied<double>(Column(values, "d", "values"));
+    return computed(window, statistics, samples.size(),
+                    [&](const auto& kind, const sondrel::RollingOutputs& outputs) {
+                        sondrel::rolling(samples.data(), samples.size(), kind, settings, outputs,
+                                         checkpoint);
+                    });
+}
+
+py::tuple rolling_by_key(const py::handle& keys, std::size_t key_count, const py::handle& values,
+                         const WindowArguments& window, const sondrel::RollingSettings& settings,
+                         const std::vector<std::string>& statistics) {
+    const std::vector<double> samples = copied<double>(Column(values, "d", "values"));
+    const std::vector<std::uint64_t> key_copy = copied<std::uint64_t>(Column(keys, "QL", "keys"));
+    if (key_copy.size() != samples.size()) {
+        throw py::value_error("keys and values must be equally long");
+    }
+    return computed(window, statistics, samples.size(),
+                    [&](const auto& kind, const sondrel::RollingOutputs& outputs) {
+                        sondrel::rolling_by_key(key_copy.data(), key_count, samples.data(),
+                                                samples.size(), kind, settings, outputs,
+                                                checkpoint);
+                    });
+}
+
+// Positions per path of a count window, for the benchmarks: (narrow, wide,
+// exact).
 py::tuple paths(const py::handle& values, std::size_t window) {
-    const Column column(values, "d", "values");
-    std::vector<double> copied(column.size());
-    column.copy(0, copied.size(), copied.data());
+    const std::vector<double> samples = copied<double>(Column(values, "d", "values"));
     const sondrel::RollingPaths counted =
-        sondrel::rolling_paths(copied.data(), copied.size(), window);
+        sondrel::rolling_paths(samples.data(), samples.size(), sondrel::CountWindow{window});
     return py::make_tuple(counted.narrow, counted.wide, counted.exact);
+}
+
+// The arguments of both functions after the values and the keys.
+py::tuple run(bool by_key, const py::handle& keys, std::size_t key_count, const py::handle& values,
+              std::size_t length, const py::object& times, std::int64_t span,
+              std::uint64_t min_periods, bool center, const std::string& closed, std::size_t step,
+              std::uint64_t ddof, const std::vector<std::string>& statistics) {
+    const WindowArguments window{length, times, span, center, closed, step};
+    const sondrel::RollingSettings settings{min_periods, ddof};
+    try {
+        return by_key ? rolling_by_key(keys, key_count, values, window, settings, statistics)
+                      : rolling(values, window, settings, statistics);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_rolling, m) {
     m.doc() = "The native loops under sondrel_core.rolling and sondrel_core.rolling_by_key.";
-    m.def("rolling", &rolling, py::arg("values"), py::arg("window"), py::arg("ddof"));
-    m.def("rolling_by_key", &rolling_by_key, py::arg("keys"), py::arg("key_count"),
-          py::arg("values"), py::arg("window"), py::arg("ddof"));
+    m.attr("STATISTICS") = py::tuple(py::cast(std::vector<std::string>(
+        sondrel::kStatisticNames.begin(), sondrel::kStatisticNames.end())));
+    m.def(
+        "rolling",
+        [](const py::handle& values, std::size_t window, const py::object& times, std::int64_t span,
+           std::uint64_t min_periods, bool center, const std::string& closed, std::size_t step,
+           std::uint64_t ddof, const std::vector<std::string>& statistics) {
+            return run(false, py::none(), 0, values, window, times, span, min_periods, center,
+                       closed, step, ddof, statistics);
+        },
+        py::arg("values"), py::arg("window"), py::arg("times"), py::arg("span"),
+        py::arg("min_periods"), py::arg("center"), py::arg("closed"), py::arg("step"),
+        py::arg("ddof"), py::arg("statistics"));
+    m.def(
+        "rolling_by_key",
+        [](const py::handle& keys, std::size_t key_count, const py::handle& values,
+           std::size_t window, const py::object& times, std::int64_t span,
+           std::uint64_t min_periods, bool center, const std::string& closed, std::size_t step,
+           std::uint64_t ddof, const std::vector<std::string>& statistics) {
+            return run(true, keys, key_count, values, window, times, span, min_periods, center,
+                       closed, step, ddof, statistics);
+        },
+        py::arg("keys"), py::arg("key_count"), py::arg("values"), py::arg("window"),
+        py::arg("times"), py::arg("span"), py::arg("min_periods"), py::arg("center"),
+        py::arg("closed"), py::arg("step"), py::arg("ddof"), py::arg("statistics"));
     m.def("paths", &paths, py::arg("values"), py::arg("window"));
 }

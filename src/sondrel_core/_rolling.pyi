@@ -1,7 +1,31 @@
 from collections.abc import Buffer
 
-def rolling(values: Buffer, window: int, ddof: int) -> tuple[Buffer, Buffer, Buffer]: ...
+STATISTICS: tuple[str, ...]
+
+def rolling(
+    values: Buffer,
+    window: int,
+    times: Buffer | None,
+    span: int,
+    min_periods: int,
+    center: bool,
+    closed: str,
+    step: int,
+    ddof: int,
+    statistics: list[str],
+) -> tuple[Buffer, ...]: ...
 def rolling_by_key(
-    keys: Buffer, key_count: int, values: Buffer, window: int, ddof: int
-) -> tuple[Buffer, Buffer, Buffer]: ...
+    keys: Buffer,
+    key_count: int,
+    values: Buffer,
+    window: int,
+    times: Buffer | None,
+    span: int,
+    min_periods: int,
+    center: bool,
+    closed: str,
+    step: int,
+    ddof: int,
+    statistics: list[str],
+) -> tuple[Buffer, ...]: ...
 def paths(values: Buffer, window: int) -> tuple[int, int, int]: ...

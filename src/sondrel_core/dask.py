@@ -38,7 +38,7 @@ import distributed
 import numpy as np
 import pandas as pd
 
-from ._arrays import Rolling, check_real_dtype, float_column
+from ._arrays import DEFAULT_STATISTICS, check_real_dtype, float_column
 from ._arrays import rolling as _rolling
 from ._arrays import rolling_by_key as _rolling_by_key
 
@@ -52,7 +52,7 @@ __all__ = [
     "rolling_by_key",
 ]
 
-COLUMNS = list(Rolling._fields)
+COLUMNS = list(DEFAULT_STATISTICS)
 
 
 def rolling(series: dd.Series, window: int, *, ddof: int = 1) -> dd.DataFrame:
