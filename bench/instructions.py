@@ -53,13 +53,23 @@ WORKLOADS = {
     "exact_mixed": (200, 2.094),  # 2.0729
     "exact_numpy": (200, 1.654),  # 1.6377
     # sondrel_core.rolling over 10**4 values near 10**6 and around 0 at window
-    # 300, against a floor that returns its input. Valgrind computes x87's
-    # long double in 64-bit doubles, which rolling() detects: these count the
-    # path that decides every result by exact comparisons, as on machines
-    # without x87, not the estimates that decide most of them natively. Their
-    # floor, about 2,000 instructions a call, is counted over 200 calls.
-    "rolling_near_1e6": (2, 2_283, 200),  # 2249.2
-    "rolling_normal": (2, 3_415, 200),  # 3368.2
+    # 300 (min_periods=1, every position computed), against a floor that
+    # returns its input. Valgrind computes x87's long double in 64-bit
+    # doubles, which rolling() detects: these count the path that decides
+    # every result by exact comparisons, as on machines without x87, not the
+    # estimates that decide most of them natively. Their floor, about 7,500
+    # instructions a call (it takes the keywords times= and min_periods=),
+    # is counted over 200 calls. Sliding over window bounds and writing only
+    # the statistics asked for cost 8 % more instructions here than the fused
+    # loop before (6,350,610 and 9,486,106 a call then, 6,902,303 and
+    # 10,205,910 now); natively, with the estimates deciding, the two are
+    # within the machine's noise.
+    "rolling_near_1e6": (2, 924, 200),  # 914.95
+    "rolling_normal": (2, 1_369, 200),  # 1354.94
+    # The same near 10**6 with 1 % missing, and over a span of 300 s of times
+    # 0 to 2 s apart.
+    "rolling_missing": (2, 958, 200),  # 948.84
+    "rolling_span": (2, 958, 200),  # 948.57
 }
 
 

@@ -490,6 +490,16 @@ __attribute__((always_inline)) inline Wide shift_right(const Wide& a, int bits, 
     return {a.high >> by, (a.low >> by) | (a.high << (128 - by))};
 }
 
+// a / d * 2^exponent rounded once, for a below 2^127 and d from 1 to 2^61:
+// a scaled to 66 + bits(d) bits or more, so that the quotient of its two
+// 64-bit divisions has 66 or more, with the remainder as the sticky bit.
+inline double rounded_quotient(u128 a, std::uint64_t d, int exponent) {
+    const int shift = std::max(0, 66 + (64 - __builtin_clzll(d)) - bit_length(a));
+    std::uint64_t remainder = 0;
+    const u128 q = divided(a << static_cast<unsigned>(shift), d, remainder);
+    return round_to_double(q, exponent - shift, remainder != 0);
+}
+
 // a / d * 2^exponent rounded once, for d >= 1: a scaled so that the quotient
 // has 66 bits or more, then its leading 128 bits rounded with the rest and
 // the remainder as the sticky bit.

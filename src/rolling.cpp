@@ -73,7 +73,7 @@ Reach reach_of(const double* values, std::size_t count) {
 }
 
 Wide as_wide(u128 a) { return {0, a}; }
-const Wide& as_wide(const Wide& a) { return a; }
+Wide as_wide(const Wide& a) { return a; }
 
 bool is_zero(u128 a) { return a == 0; }
 bool is_zero(const Wide& a) { return a.high == 0 && a.low == 0; }
@@ -151,18 +151,6 @@ double round_from_estimate(double estimate, Against against) {
         }
         return compose(mantissa, exponent);
     }
-}
-
-// A / n rounded once, for A below 2^127 and n below 2^21: A 2^(2 - e)
-// against (4 m + t) n.
-double rounded_quotient(u128 sum, std::uint64_t n, double estimate) {
-    return round_from_estimate(estimate, [sum, n](std::uint64_t mantissa, int exponent) {
-        const Truncated value = truncated(sum, 2 - exponent);
-        const u128 residual = value.whole - static_cast<u128>(4 * mantissa) * n;
-        return [value, residual, n](int t) {
-            return sign_against({residual, value.fraction}, static_cast<u128>(t) * n);
-        };
-    });
 }
 
 // sqrt(D / m) rounded once, for D (a u128 or a Wide) below 2^253 and m below
@@ -367,16 +355,14 @@ void write_missing(const Plan& plan, std::uint64_t n, std::size_t k) {
 
 bool too_few(const Plan& plan, std::uint64_t n) { return n == 0 || n < plan.settings.min_periods; }
 
-// The mean: the estimate when it decides, the exact comparisons otherwise.
+// The mean: the estimate when it decides, the integer quotient otherwise.
 double mean_of(u128 sum, const Divisors& divisors, bool decide) {
     double mean = 0.0;
     if (sum != 0 && !certainly_rounded(to_estimate(sum) * divisors.inverse_n, decide, mean)) {
-        mean = rounded_quotient(sum, divisors.n, mean);
+        mean = rounded_quotient(sum, divisors.n, 0);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
-    if (sum != 0) {
-        require_same(mean, rounded_quotient(sum, divisors.n, mean));
-    }
+    require_same(mean, rounded_quotient(sum, divisors.n, 0));
 #endif
     return mean;
 }
@@ -387,9 +373,11 @@ struct Scale {
     double unscale;
 };
 
+// Inlined into the loop that calls it, which keeps what it tests in registers.
 template <typename Sums>
-void write(const Sums& sums, const Divisors& divisors, const Scale& scale, const Plan& plan,
-           std::size_t k) {
+__attribute__((always_inline)) inline void write(const Sums& sums, const Divisors& divisors,
+                                                 const Scale& scale, const Plan& plan,
+                                                 std::size_t k) {
     const RollingOutputs& out = plan.out;
     const double sign = sums.negative() ? -1.0 : 1.0;
     if (plan.wants(Statistic::mean)) {
@@ -467,8 +455,10 @@ struct Outputs {
 // Slides a window over the bounds of outputs `run`: add(row) as a row comes
 // in, remove(row) as it leaves, reset() when the next window starts beyond
 // the last, then at(k) at each output.
+// The bounds are taken by value, so that the calls the kernels make cannot be
+// assumed to change them: they stay in registers.
 template <typename Bounds, typename Add, typename Remove, typename Reset, typename At>
-void slide(const Bounds& bounds, const Outputs& run, Add add, Remove remove, Reset reset, At at) {
+void slide(const Bounds bounds, const Outputs& run, Add add, Remove remove, Reset reset, At at) {
     std::size_t low = bounds.begin(run.first), high = low;
     for (std::size_t k = run.first; k < run.last; ++k) {
         const std::size_t end = bounds.end(k);
@@ -491,7 +481,8 @@ void slide(const Bounds& bounds, const Outputs& run, Add add, Remove remove, Res
 // some.
 template <typename Sums, bool kSkipsNaN, typename Bounds>
 void run_in_integers(const double* values, const Bounds& bounds, const Outputs& run,
-                     const Plan& plan, int exponent) {
+                     const Plan& shared_plan, int exponent) {
+    const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
     const double to_integer = std::ldexp(1.0, -exponent);
     const Scale scale{exponent, std::ldexp(1.0, exponent)};
     Sums sums;
@@ -771,7 +762,8 @@ __attribute__((noinline)) void rolling_in_defaults(const double* values, std::si
                                                    const RollingSettings& settings,
                                                    const RollingOutputs& out,
                                                    Stretches& stretches) {
-    roll(values, count, span_bounds(window, count), plan_for(settings, out), stretches);
+    const SpanBounds bounds = span_bounds(window, count);
+    roll(values, count, bounds.view(), plan_for(settings, out), stretches);
 }
 
 // Each key's rows, in input order, by a counting sort: rows[starts[key]] to

@@ -47,17 +47,17 @@ std::size_t ListedBounds::longest(std::size_t first, std::size_t last) const {
 // (right end closed) or before the first row of its time; centred, before the
 // first row whose time passes t_i + span / 2 (reaches it, with the right end
 // open).
-ListedBounds span_bounds(const SpanWindow& window, std::size_t rows) {
+SpanBounds span_bounds(const SpanWindow& window, std::size_t rows) {
     if (window.span < 0 || window.step == 0) {
         throw std::invalid_argument("rolling: the span must not be negative, the step 1 or more");
     }
     const std::int64_t* t = window.times;
     const bool left = left_closed(window.closed), right = right_closed(window.closed);
     const i128 reach = window.center ? i128{window.span} : 2 * i128{window.span};
-    ListedBounds bounds;
+    SpanBounds bounds;
     const std::size_t outputs = rows == 0 ? 0 : (rows - 1) / window.step + 1;
-    bounds.begins_.reserve(outputs);
-    bounds.ends_.reserve(outputs);
+    bounds.begins.reserve(outputs);
+    bounds.ends.reserve(outputs);
     std::size_t begin = 0, end = 0;
     for (std::size_t i = 0; i < rows; ++i) {
         while (begin < i && (left ? 2 * (i128{t[i]} - t[begin]) > reach
@@ -73,8 +73,8 @@ ListedBounds span_bounds(const SpanWindow& window, std::size_t rows) {
             }
         }
         if (i % window.step == 0) {
-            bounds.begins_.push_back(begin);
-            bounds.ends_.push_back(end);
+            bounds.begins.push_back(begin);
+            bounds.ends.push_back(end);
         }
     }
     return bounds;

@@ -56,18 +56,30 @@ class CountBounds {
     std::size_t rows_, step_, outputs_, lift_, below_, above_, longest_;
 };
 
-// Bounds listed row by row, as a span window gives them.
+// Bounds listed row by row, as a span window gives them: a view of lists
+// that outlive it.
 class ListedBounds {
    public:
-    std::size_t outputs() const { return begins_.size(); }
+    ListedBounds(const std::size_t* begins, const std::size_t* ends, std::size_t outputs)
+        : begins_(begins), ends_(ends), outputs_(outputs) {}
+    std::size_t outputs() const { return outputs_; }
     std::size_t begin(std::size_t k) const { return begins_[k]; }
     std::size_t end(std::size_t k) const { return ends_[k]; }
     std::size_t longest(std::size_t first, std::size_t last) const;
 
-    std::vector<std::size_t> begins_, ends_;
+   private:
+    const std::size_t* begins_;
+    const std::size_t* ends_;
+    std::size_t outputs_;
+};
+
+// The lists of a span window's bounds.
+struct SpanBounds {
+    std::vector<std::size_t> begins, ends;
+    ListedBounds view() const { return {begins.data(), ends.data(), begins.size()}; }
 };
 
 // Throws std::invalid_argument for a negative span.
-ListedBounds span_bounds(const SpanWindow& window, std::size_t rows);
+SpanBounds span_bounds(const SpanWindow& window, std::size_t rows);
 
 }  // namespace sondrel

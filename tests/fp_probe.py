@@ -88,6 +88,9 @@ def data() -> dict[str, np.ndarray]:
     }
 
 
+EVERY = {"min_periods": 1, "statistics": sondrel_core.STATISTICS}
+
+
 def results(data: dict[str, np.ndarray]) -> list[Any]:
     """Every entry point over every kind of data: arrays of results, and lists
     of ExactWindow's (mean, standard error), which NumPy would read into an
@@ -96,7 +99,9 @@ def results(data: dict[str, np.ndarray]) -> list[Any]:
     for values in data.values():
         for window in (3, 300, len(values)):
             for ddof in (0, 1):
-                out.extend(sondrel_core.rolling(values, window, ddof=ddof))
+                out.extend(sondrel_core.rolling(values, window, ddof=ddof, **EVERY))
+        times = np.arange(len(values)).astype("datetime64[s]")
+        out.extend(sondrel_core.rolling(values, np.timedelta64(40, "s"), times=times, **EVERY))
         keys = np.arange(len(values)) % 3
         out.extend(sondrel_core.rolling_by_key(keys, values, 40))
         exact = sondrel_core.ExactWindow(50)

@@ -157,7 +157,8 @@ def test_inputs_of_every_kind_give_the_same_results():
     assert rolling([], 5).mean.dtype == np.float64
     # No room is asked for the window's length.
     assert rolling([1.0, 2.0], 2**63 - 1, min_periods=1).mean.tolist() == [1.0, 1.5]
-    assert rolling([1.0], 1)._fields == sondrel_core._arrays.DEFAULT_STATISTICS
+    assert rolling([1.0], 1)._fields == ("mean", "std", "standard_error")
+    assert isinstance(rolling([1.0], 1, statistics="max"), sondrel_core.Rolling)
 
 
 @pytest.mark.parametrize(

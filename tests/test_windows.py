@@ -261,3 +261,14 @@ REFUSED = [
 def test_bad_windows_times_and_statistics_are_refused(args, keywords, error, words):
     with pytest.raises(error, match=words):
         rolling(np.arange(5.0), *args, **keywords)
+
+
+@pytest.mark.parametrize("window", [5, "6s"])
+def test_a_step_keeps_every_kth_position(window):
+    values = readings(100)
+    times = irregular_times(100)
+    span_times = times if isinstance(window, str) else None
+    every = rolling(values, window, times=span_times, min_periods=1, statistics=EVERY)
+    stepped = rolling(values, window, times=span_times, min_periods=1, step=3, statistics=EVERY)
+    for name in EVERY:
+        assert np.array_equal(getattr(stepped, name), getattr(every, name)[::3], equal_nan=True)

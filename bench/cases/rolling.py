@@ -46,10 +46,23 @@ def mixed(rng, count):
     return rng.choice([-1.0, 1.0], size=count) * 10.0 ** rng.uniform(-300, 300, size=count)
 
 
+def with_missing(share):
+    """1e6 + N(0, 1) with a share of the values missing (NaN), at random."""
+
+    def draw(rng, count):
+        values = near_1e6(rng, count)
+        values[rng.random(count) < share] = np.nan
+        return values
+
+    return draw
+
+
 DATA = {
     "near_1e6": near_1e6,
     "standard_normal": standard_normal,
     "integers": integers,
+    "missing_0.1%": with_missing(0.001),
+    "missing_10%": with_missing(0.1),
     "mixed": mixed,
 }
 
@@ -58,7 +71,7 @@ class Ours:
     key = "ours"
 
     def run(self, values, window):
-        result = sondrel_core.rolling(values, window)
+        result = sondrel_core.rolling(values, window, min_periods=1, statistics=("mean", "std"))
         return result.mean, result.std
 
 
@@ -75,7 +88,7 @@ class Polars:
     key = "polars"
 
     def run(self, values, window):
-        series = pl.Series(values)
+        series = pl.Series(values, nan_to_null=True)  # NaN is a value to polars, null missing
         return (
             series.rolling_mean(window, min_samples=1).to_numpy(),
             series.rolling_std(window, min_samples=1).to_numpy(),
@@ -160,7 +173,13 @@ def by_key(quick):
     frame = pd.DataFrame({"key": rng.integers(0, keys, size=count), "value": near_1e6(rng, count)})
 
     def ours():
-        sondrel_core.rolling_by_key(frame["key"].to_numpy(), frame["value"].to_numpy(), window)
+        sondrel_core.rolling_by_key(
+            frame["key"].to_numpy(),
+            frame["value"].to_numpy(),
+            window,
+            min_periods=1,
+            statistics=("mean", "std"),
+        )
 
     def pandas():
         grouped = frame.groupby("key")["value"].rolling(window, min_periods=1)
@@ -211,6 +230,98 @@ def on_dask(quick):
             sondrel_core.dask.rolling(series, window).map_partitions(len).compute()
             rates[f"dask_{workers}"] = count / (time.perf_counter() - start)
     return {"count": count, "partitions": partitions, "window": window, "values_per_second": rates}
+
+
+# --- time spans and single statistics ------------------------------------------------------
+
+SPANS = ["10s", "5min", "1h", "1D"]
+
+
+def irregular_times(rng, count):
+    """Sorted timestamps with exponential gaps of 1 s on average, in ns."""
+    gaps = rng.exponential(1e9, size=count).astype(np.int64)
+    return (np.int64(1_767_225_600 * 10**9) + np.cumsum(gaps)).astype("datetime64[ns]")
+
+
+def spans(quick):
+    """Mean plus std over time spans: ours, pandas' rolling(span, on=...) and
+    polars' rolling_*_by, side by side in each round."""
+    count = QUICK_SIZE if quick else SIZE
+    rng = np.random.default_rng(31)
+    values, times = near_1e6(rng, count), irregular_times(rng, count)
+    frame = pd.DataFrame({"t": times, "x": values})
+    polars_frame = pl.DataFrame({"t": times, "x": values})
+    rows = []
+    for span in SPANS[:2] if quick else SPANS:
+        polars_span = span.replace("min", "m").replace("D", "d")
+
+        def ours(span=span):
+            sondrel_core.rolling(values, span, times=times, statistics=("mean", "std"))
+
+        def pandas(span=span):
+            rolled = frame.rolling(span, on="t")["x"]
+            rolled.mean()
+            rolled.std()
+
+        def polars(span=polars_span):
+            polars_frame.select(
+                pl.col("x").rolling_mean_by("t", window_size=span),
+                pl.col("x").rolling_std_by("t", window_size=span),
+            )
+
+        rows.append(
+            {
+                "span": span,
+                "count": count,
+                **side_by_side({"ours": ours, "pandas": pandas, "polars": polars}, count, quick),
+            }
+        )
+    return rows
+
+
+def single_statistics(quick):
+    """One statistic at a time against pandas' same one, and ours for one
+    statistic against ours for all nine, at window 300 near 1e6."""
+    count, window = (QUICK_SIZE if quick else SIZE), 300
+    values = near_1e6(np.random.default_rng(37), count)
+    series = pd.Series(values)
+    rows = []
+    for name in ("sum", "min", "max", "mean"):
+        runs = {
+            "ours": lambda name=name: sondrel_core.rolling(values, window, statistics=name),
+            "pandas": lambda name=name: getattr(series.rolling(window), name)(),
+            "ours_all": lambda: sondrel_core.rolling(
+                values, window, statistics=sondrel_core.STATISTICS
+            ),
+        }
+        rows.append(
+            {
+                "statistic": name,
+                "count": count,
+                "window": window,
+                **side_by_side(runs, count, quick),
+            }
+        )
+    return rows
+
+
+def side_by_side(runs, count, quick):
+    """ns per value of each run, alternating within each round, and the ratio
+    ours / each other round by round."""
+    seconds = {key: [] for key in runs}
+    for _ in range(QUICK_ROUNDS if quick else ROUNDS):
+        for key, run in runs.items():
+            start = time.perf_counter()
+            run()
+            seconds[key].append(time.perf_counter() - start)
+    return {
+        "ns_per_value": {k: spread(1e9 * s / count for s in v) for k, v in seconds.items()},
+        "ratio": {
+            key: spread(a / b for a, b in zip(seconds["ours"], runs_of))
+            for key, runs_of in seconds.items()
+            if key != "ours"
+        },
+    }
 
 
 # --- accuracy -------------------------------------------------------------------------
@@ -265,6 +376,8 @@ def peak_memory(quick):
 def rolling(build_dir, quick):
     return {
         "speed": speed(quick),
+        "spans": spans(quick),
+        "single": single_statistics(quick),
         "by_key": by_key(quick),
         "dask": on_dask(quick),
         "accuracy": accuracy(),

@@ -44,8 +44,10 @@ struct FloorWindow {
 
 // rolling's signature: values and a window in, three arrays out (here the
 // values, three times).
-py::tuple rolling_floor(const py::object& values, std::size_t window, std::size_t ddof) {
-    return py::make_tuple(values, values, window + ddof == 0 ? py::none() : values);
+py::tuple rolling_floor(const py::object& values, const py::object& window, const py::object& times,
+                        const py::object& min_periods) {
+    return py::make_tuple(values, values,
+                          window.is(times) || min_periods.is_none() ? py::none() : values);
 }
 
 }  // namespace
@@ -80,5 +82,5 @@ PYBIND11_MODULE(_binding_floor, m) {
         .def(py::init([](std::size_t) { return FloorWindow{}; }), py::arg("size"))
         .def("update", &FloorWindow::update, py::arg("samples"));
     m.def("rolling", &rolling_floor, py::arg("values"), py::arg("window"), py::kw_only(),
-          py::arg("ddof") = 1);
+          py::arg("times") = py::none(), py::arg("min_periods") = py::none());
 }

@@ -41,9 +41,12 @@ def workload(name, module):
         return lambda: module.average(module.fifo_window_buffer(batch, 300, "guard"))
     if name.startswith("exact_"):
         return exact_update(name.removeprefix("exact_"), module)
+    if name == "rolling_span":
+        values, times = rolling_values("near_1e6"), rolling_times()
+        return lambda: module.rolling(values, "300s", times=times, min_periods=1)
     if name.startswith("rolling_"):
         values = rolling_values(name.removeprefix("rolling_"))
-        return lambda: module.rolling(values, 300)
+        return lambda: module.rolling(values, 300, min_periods=1)
     raise SystemExit(f"unknown workload {name!r}")
 
 
@@ -57,12 +60,25 @@ def exact_samples(data_kind, count):
 
 
 def rolling_values(data_kind):
-    """10**4 values near 10**6 or around 0, the same in every run."""
+    """10**4 values near 10**6, around 0, or near 10**6 with 1 % missing (NaN),
+    the same in every run."""
     import numpy as np
 
     rng = np.random.default_rng(5)
     noise = rng.normal(size=10_000)
+    if data_kind == "missing":
+        values = noise + 1e6
+        values[rng.random(10_000) < 0.01] = np.nan
+        return values
     return noise + 1e6 if data_kind == "near_1e6" else noise
+
+
+def rolling_times():
+    """10**4 sorted times, gaps of 0 to 2 s, 1 s on average."""
+    import numpy as np
+
+    gaps = np.random.default_rng(6).integers(0, 3, size=10_000)
+    return np.cumsum(gaps).astype("datetime64[s]")
 
 
 def exact_update(kind, module):

@@ -338,6 +338,8 @@ ROLLING_DATA = {
     "near_1e6": "10⁶ + N(0, 1)",
     "standard_normal": "N(0, 1)",
     "integers": "integers −50 to 49",
+    "missing_0.1%": "10⁶ + N(0, 1), 0.1 % NaN",
+    "missing_10%": "10⁶ + N(0, 1), 10 % NaN",
     "mixed": "±10^U(−300, 300)",
 }
 ROLLING_INPUTS = {
@@ -377,9 +379,9 @@ def rolling_user_table(results):
     return [
         *rolling_speed(results),
         "",
-        f"ns per value for the mean and the standard deviation (ours gives the standard"
-        f" error too) over {sizes} values, each figure the median of rounds that alternate"
-        " the four. The last column is the share of positions left to the exact sums.",
+        f"ns per value for the mean and the standard deviation (NaN skipped, `min_periods=1`)"
+        f" over {sizes} values, each figure the median of rounds that alternate the four."
+        " The last column is the share of positions left to the exact sums.",
     ]
 
 
@@ -402,6 +404,65 @@ def rolling_speed(results):
         "exact path",
     ]
     return table(header_cells, rolling_speed_rows(results[Case.ROLLING]))
+
+
+def rolling_spans(results):
+    """Mean plus std over time spans: ours beside pandas and polars."""
+    rows = results[Case.ROLLING]["spans"]
+    peers = ["pandas", "polars"]
+    header_cells = [
+        "span",
+        "ours (ns per row)",
+        *(f"{p} (ns)" for p in peers),
+        *(f"ours / {p}" for p in peers),
+    ]
+    body = [
+        [
+            r["span"],
+            f"{r['ns_per_value']['ours']['median']:.0f}",
+            *(f"{r['ns_per_value'][p]['median']:.0f}" for p in peers),
+            *(f"{r['ratio'][p]['median']:.2f}" for p in peers),
+        ]
+        for r in rows
+    ]
+    return [
+        *table(header_cells, body),
+        "",
+        f"Time spans: the mean and the standard deviation over {rows[0]['count']:,} rows"
+        " whose timestamps lie exponential gaps of 1 s apart on average: ours"
+        " (`rolling(values, span, times=...)`), pandas' `rolling(span, on=...)` and polars'"
+        " `rolling_mean_by` with `rolling_std_by`, alternating in each round.",
+    ]
+
+
+def rolling_single(results):
+    """One statistic alone: ours against pandas' same one, and against ours for all."""
+    rows = results[Case.ROLLING]["single"]
+    header_cells = [
+        "statistic",
+        "ours (ns per value)",
+        "pandas (ns)",
+        "ours, all nine (ns)",
+        "ours / pandas",
+        "ours / ours for all nine",
+    ]
+    body = [
+        [
+            f"`{r['statistic']}`",
+            f"{r['ns_per_value']['ours']['median']:.0f}",
+            f"{r['ns_per_value']['pandas']['median']:.0f}",
+            f"{r['ns_per_value']['ours_all']['median']:.0f}",
+            f"{r['ratio']['pandas']['median']:.2f}",
+            f"{r['ratio']['ours_all']['median']:.2f}",
+        ]
+        for r in rows
+    ]
+    return [
+        *table(header_cells, body),
+        "",
+        f"One statistic at a time over {rows[0]['count']:,} values near 10⁶ at window"
+        f" {rows[0]['window']}: ours computes only what it is asked for.",
+    ]
 
 
 def rolling_by_key(results):
@@ -837,6 +898,8 @@ BLOCKS = {
     "exact-python": exact_python,
     "exact-native": exact_native,
     "rolling-speed": rolling_speed,
+    "rolling-spans": rolling_spans,
+    "rolling-single": rolling_single,
     "rolling-by-key": rolling_by_key,
     "rolling-dask": rolling_dask,
     "rolling-memory": rolling_memory,

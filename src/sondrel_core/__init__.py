@@ -14,7 +14,7 @@ skipped, over windows of rows or time spans, as pandas' rolling() defines
 them; rolling_by_key() gives them for each key's rows on its own.
 """
 
-from ._arrays import STATISTICS, rolling, rolling_by_key
+from ._arrays import STATISTICS, Rolling, rolling, rolling_by_key
 from ._exact_window import ExactWindow
 
-__all__ = ["STATISTICS", "ExactWindow", "rolling", "rolling_by_key"]
+__all__ = ["STATISTICS", "ExactWindow", "Rolling", "rolling", "rolling_by_key"]

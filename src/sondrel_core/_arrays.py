@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import collections
 import datetime
-import functools
 import math
 import operator
 import sys
@@ -21,6 +20,26 @@ STATISTICS: tuple[str, ...] = _rolling.STATISTICS
 DEFAULT_STATISTICS = ("mean", "std", "standard_error")
 
 
+class Rolling(tuple):  # type: ignore[type-arg]
+    """What rolling() returns: a named tuple of float64 arrays, one per
+    statistic asked for, in the order asked; only those are its fields."""
+
+    __slots__ = ()
+    _fields: tuple[str, ...]
+    count: np.ndarray  # type: ignore[assignment]
+    sum: np.ndarray
+    mean: np.ndarray
+    var: np.ndarray
+    std: np.ndarray
+    sem: np.ndarray
+    min: np.ndarray
+    max: np.ndarray
+    standard_error: np.ndarray
+
+    def _asdict(self) -> dict[str, np.ndarray]:
+        return dict(zip(self._fields, self, strict=True))
+
+
 def rolling(
     values: Any,
     window: Any,
@@ -32,7 +51,7 @@ def rolling(
     step: int | None = None,
     ddof: int = 1,
     statistics: Sequence[str] | str = DEFAULT_STATISTICS,
-) -> tuple[np.ndarray, ...]:
+) -> Rolling:
     """The statistics asked for over each position's window, as pandas' rolling() has them.
 
     `window` is a count of rows, or a span (an offset string such as "5min",
@@ -60,7 +79,7 @@ def rolling_by_key(
     closed: str | None = None,
     ddof: int = 1,
     statistics: Sequence[str] | str = DEFAULT_STATISTICS,
-) -> tuple[np.ndarray, ...]:
+) -> Rolling:
     """rolling() for each key on its own, over that key's rows in input order.
 
     Keys are a 1-D array of integers, a sequence of ints, str or bytes (a
@@ -91,9 +110,18 @@ def rolling_by_key(
     return _result_type(names)(*results)
 
 
-@functools.cache
-def _result_type(names: tuple[str, ...]) -> Any:
-    return collections.namedtuple("Rolling", names)
+_RESULT_TYPES: dict[tuple[str, ...], type[Rolling]] = {}
+
+
+def _result_type(names: tuple[str, ...]) -> type[Rolling]:
+    """A Rolling whose fields are `names`, made once per tuple of names."""
+    if names not in _RESULT_TYPES:
+        named_tuple: Any = collections.namedtuple  # a class made at run time, not a declaration
+        fields = named_tuple("Rolling", names)
+        _RESULT_TYPES[names] = type(
+            "Rolling", (fields, Rolling), {"__slots__": (), "_asdict": fields._asdict}
+        )
+    return _RESULT_TYPES[names]
 
 
 def _statistics(statistics: Any) -> tuple[str, ...]:
@@ -208,7 +236,8 @@ def _times_and_span(
     if np.isnat(stamps).any():
         raise ValueError("times must not hold NaT")
     unit = np.datetime_data(stamps.dtype)[0]
-    tick_ns = int(np.timedelta64(1, unit).astype("timedelta64[ns]").astype(np.int64))
+    tick = np.array(1, dtype=f"timedelta64[{unit}]")
+    tick_ns = int(tick.astype("timedelta64[ns]").astype(np.int64))
     if span_ns % tick_ns != 0:
         stamps = _as_nanoseconds(stamps)
         tick_ns = 1

@@ -52,6 +52,9 @@ class Column {
     // lie side by side.
     template <typename T>
     void copy(std::size_t begin, std::size_t end, T* into) const {
+        if (begin == end) {  // an empty buffer may have no memory at all
+            return;
+        }
         const auto* data = static_cast<const char*>(view_.buf);
         const py::ssize_t stride = this->stride();
         if (stride == static_cast<py::ssize_t>(sizeof(T))) {
@@ -222,6 +225,9 @@ py::tuple run(bool by_key, const py::handle& keys, std::size_t key_count, const 
               std::size_t length, const py::object& times, std::int64_t span,
               std::uint64_t min_periods, bool center, const std::string& closed, std::size_t step,
               std::uint64_t ddof, const std::vector<std::string>& statistics) {
+    if (times.is_none() && length == 0) {  // before the values are read, as for every window
+        throw py::value_error("window must be 1 or more, not 0");
+    }
     const WindowArguments window{length, times, span, center, closed, step};
     const sondrel::RollingSettings settings{min_periods, ddof};
     try {

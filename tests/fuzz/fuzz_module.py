@@ -37,7 +37,13 @@ import _sondrel_core as core
 import atheris
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from reference import bits, exact_rolling, plain_average, plain_sum, rounded_sqrt
+from reference import (
+    bits,
+    exact_window_statistics,
+    plain_average,
+    plain_sum,
+    rounded_sqrt,
+)
 
 MAX_VECTOR = 2**60 - 1  # std::vector<double>::max_size() with libstdc++ on x86-64
 IDS = ["a", "A", "", "\0", "é", b"a", bytearray(b"\xc3\xa9"), b"\xff", b"a\0b"]
@@ -758,30 +764,48 @@ class ExactCalls:
             assert outcome(len, (window,)) == exact_length(model)
 
 
-def rolling_model(container, window, ddof):
-    """What the native loop gives: each position's exact statistics, for a
-    one-dimensional buffer of native doubles; TypeError for anything else and
-    for a negative window or ddof, ValueError for a window of 0."""
-    if window < 0 or ddof < 0:  # refused as the arguments convert
+def rolling_model(container, window, ddof, min_periods):
+    """What the native loop gives: each position's exact statistics, NaN
+    skipped, for a one-dimensional buffer of native doubles; TypeError for
+    anything else and for a negative window, ddof or min_periods, ValueError
+    for a window of 0."""
+    if window < 0 or ddof < 0 or min_periods < 0:  # refused as the arguments convert
         raise Refused
     if window == 0:
         raise ValueError
     values = native_doubles(container)
     if values is None:
         raise Refused
-    rows = [exact_rolling(values[max(0, i - window + 1) : i + 1], ddof) for i in range(len(values))]
-    return [list(column) for column in zip(*rows)] if rows else [[], [], []]
+    rows = [
+        exact_window_statistics(values[max(0, i - window + 1) : i + 1], ddof, min_periods)
+        for i in range(len(values))
+    ]
+    return [[row[name] for row in rows] for name in _rolling.STATISTICS]
 
 
 def rolling_call(data):
     recipe = consume_exact_samples(data)
     window, ddof = data.ConsumeIntInRange(-1, 12), data.ConsumeIntInRange(-1, 3)
-    expected = outcome(rolling_model, (make_exact_samples(recipe), window, ddof))
-    got = outcome(
-        lambda: [a.tolist() for a in _rolling.rolling(make_exact_samples(recipe), window, ddof)],
-        (),
-    )
-    return "rolling", (recipe, window, ddof), got, expected
+    min_periods = data.ConsumeIntInRange(-1, 3)
+    expected = outcome(rolling_model, (make_exact_samples(recipe), window, ddof, min_periods))
+
+    def call():
+        results = _rolling.rolling(
+            make_exact_samples(recipe),
+            window,
+            times=None,
+            span=0,
+            min_periods=min_periods,
+            center=False,
+            closed="right",
+            step=1,
+            ddof=ddof,
+            statistics=list(_rolling.STATISTICS),
+        )
+        return [a.tolist() for a in results]
+
+    got = outcome(call, ())
+    return "rolling", (recipe, window, ddof, min_periods), got, expected
 
 
 def test_one_input(raw):

@@ -45,3 +45,5 @@ latest: list[float] = exact.values()
 rolled: Rolling = rolling(np.array([1.0, 2.0]), 2, ddof=0)
 means: np.ndarray = rolled.mean
 rolled = rolling_by_key(["a", b"a"], [1.0, 2.0], 5)
+rolled = rolling([1.0, 2.0], "5min", times=np.array([0, 60], "M8[s]"), statistics=["count", "max"])
+counts: np.ndarray = rolled.count
