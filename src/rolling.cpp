@@ -260,6 +260,26 @@ struct Divisors {
     }
 };
 
+// The divisors of the window sizes met so far, a slot per n modulo the
+// slots: where windows vary in size (time spans, missing values) n takes a
+// few values again and again, and each costs divisions and roots to set up.
+class DivisorCache {
+   public:
+    explicit DivisorCache(const Plan& plan) : plan_(plan), slots_(kSlots) {}
+    const Divisors& operator()(std::uint64_t n) {
+        Divisors& slot = slots_[n % kSlots];
+        if (slot.n != n) {
+            slot = Divisors(n, plan_);
+        }
+        return slot;
+    }
+
+   private:
+    static constexpr std::size_t kSlots = 256;
+    const Plan& plan_;
+    std::vector<Divisors> slots_;  // n = 0 marks an empty slot: no window of none asks
+};
+
 // The sums of integers below 2^62: S in 128 bits, Q modulo 2^128.
 class NarrowSums {
    public:
@@ -481,13 +501,13 @@ void slide(const Bounds bounds, const Outputs& run, Add add, Remove remove, Rese
 // some.
 template <typename Sums, bool kSkipsNaN, typename Bounds>
 void run_in_integers(const double* values, const Bounds& bounds, const Outputs& run,
-                     const Plan& shared_plan, int exponent) {
+                     const Plan& shared_plan, DivisorCache& divisors_of, int exponent) {
     const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
     const double to_integer = std::ldexp(1.0, -exponent);
     const Scale scale{exponent, std::ldexp(1.0, exponent)};
     Sums sums;
     std::uint64_t n = 0;
-    Divisors divisors;
+    const Divisors* divisors = nullptr;
     slide(
         bounds, run,
         [&](std::size_t row) {
@@ -512,10 +532,10 @@ void run_in_integers(const double* values, const Bounds& bounds, const Outputs& 
             if (too_few(plan, n)) {
                 return write_missing(plan, n, k);
             }
-            if (n != divisors.n) {
-                divisors = Divisors(n, plan);
+            if (divisors == nullptr || n != divisors->n) {
+                divisors = &divisors_of(n);
             }
-            write(sums, divisors, scale, plan, k);
+            write(sums, *divisors, scale, plan, k);
         });
 }
 
@@ -707,13 +727,13 @@ void write_extremes(const double* values, const Bounds& bounds, const Plan& plan
 // --- the driver ------------------------------------------------------------------------------
 
 template <typename Bounds>
-void roll(const double* values, std::size_t count, const Bounds& bounds, const Plan& plan,
-          Stretches& stretches) {
+void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretches& stretches) {
     if (plan.wants(Statistic::count)) {
         write_counts(values, bounds, plan);
     }
-    if (plan.wants(Statistic::min) || plan.wants(Statistic::max)) {
-        std::vector<std::size_t> queue(count);
+    if ((plan.wants(Statistic::min) || plan.wants(Statistic::max)) && bounds.outputs() != 0) {
+        const std::size_t last = bounds.outputs() - 1;
+        std::vector<std::size_t> queue(bounds.end(last) - std::min(bounds.begin(0), bounds.end(0)));
         if (plan.wants(Statistic::min)) {
             write_extremes<false>(values, bounds, plan, queue);
         }
@@ -724,23 +744,34 @@ void roll(const double* values, std::size_t count, const Bounds& bounds, const P
     if (!plan.moments()) {
         return;
     }
+    DivisorCache divisors(plan);
     for_each_run(values, bounds, [&](const Outputs& run, const Choice& choice) {
         switch (choice.path) {
             case Path::narrow:
-                choice.skips_nan
-                    ? run_in_integers<NarrowSums, true>(values, bounds, run, plan, choice.scale)
-                    : run_in_integers<NarrowSums, false>(values, bounds, run, plan, choice.scale);
+                choice.skips_nan ? run_in_integers<NarrowSums, true>(values, bounds, run, plan,
+                                                                     divisors, choice.scale)
+                                 : run_in_integers<NarrowSums, false>(values, bounds, run, plan,
+                                                                      divisors, choice.scale);
                 break;
             case Path::wide:
-                choice.skips_nan
-                    ? run_in_integers<WideSums, true>(values, bounds, run, plan, choice.scale)
-                    : run_in_integers<WideSums, false>(values, bounds, run, plan, choice.scale);
+                choice.skips_nan ? run_in_integers<WideSums, true>(values, bounds, run, plan,
+                                                                   divisors, choice.scale)
+                                 : run_in_integers<WideSums, false>(values, bounds, run, plan,
+                                                                    divisors, choice.scale);
                 break;
             case Path::exact:
                 return run_exactly(values, bounds, run, plan, stretches);
         }
         stretches.done(run.last - run.first);
     });
+}
+
+// The outputs from output `by` on.
+RollingOutputs shifted(RollingOutputs out, std::size_t by) {
+    for (double*& to : out.to) {
+        to = to == nullptr ? nullptr : to + by;
+    }
+    return out;
 }
 
 Plan plan_for(const RollingSettings& settings, const RollingOutputs& out) {
@@ -754,7 +785,7 @@ __attribute__((noinline)) void rolling_in_defaults(const double* values, std::si
                                                    const RollingSettings& settings,
                                                    const RollingOutputs& out,
                                                    Stretches& stretches) {
-    roll(values, count, CountBounds(window, count), plan_for(settings, out), stretches);
+    roll(values, CountBounds(window, count), plan_for(settings, out), stretches);
 }
 
 __attribute__((noinline)) void rolling_in_defaults(const double* values, std::size_t count,
@@ -762,8 +793,11 @@ __attribute__((noinline)) void rolling_in_defaults(const double* values, std::si
                                                    const RollingSettings& settings,
                                                    const RollingOutputs& out,
                                                    Stretches& stretches) {
-    const SpanBounds bounds = span_bounds(window, count);
-    roll(values, count, bounds.view(), plan_for(settings, out), stretches);
+    SpanCursor cursor(window, count);
+    while (!cursor.done()) {
+        const ListedBounds chunk = cursor.next();
+        roll(values, chunk, plan_for(settings, shifted(out, cursor.first())), stretches);
+    }
 }
 
 // Each key's rows, in input order, by a counting sort: rows[starts[key]] to

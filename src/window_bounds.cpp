@@ -9,7 +9,11 @@ namespace {
 bool left_closed(Closed closed) { return closed == Closed::left || closed == Closed::both; }
 bool right_closed(Closed closed) { return closed == Closed::right || closed == Closed::both; }
 
-__extension__ typedef __int128 i128;
+// How far `to` lies after `from`, for to >= from: below 2^64 whatever the
+// two are.
+std::uint64_t distance(std::int64_t from, std::int64_t to) {
+    return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
+}
 
 }  // namespace
 
@@ -42,42 +46,64 @@ std::size_t ListedBounds::longest(std::size_t first, std::size_t last) const {
 }
 
 // Row j is in row i's window from the left when t_j > t_i - span (>= with
-// the left end closed), centred: t_j > t_i - span / 2 (>=); in doubled units,
-// so that half a span is whole. Uncentred, the window ends at its own row
-// (right end closed) or before the first row of its time; centred, before the
-// first row whose time passes t_i + span / 2 (reaches it, with the right end
-// open).
-SpanBounds span_bounds(const SpanWindow& window, std::size_t rows) {
+// the left end closed), centred: t_j > t_i - span / 2 (>=); so when t_i - t_j
+// is below a reach, rounded for half a span. Uncentred, the window ends at its
+// own row (right end closed) or before the first row of its time; centred,
+// before the first row whose time passes t_i + span / 2 (reaches it, with the
+// right end open).
+SpanCursor::SpanCursor(const SpanWindow& window, std::size_t rows)
+    : window_(window),
+      rows_(rows),
+      outputs_(window.step == 0 || rows == 0 ? 0 : (rows - 1) / window.step + 1),
+      right_closed_(right_closed(window.closed)) {
     if (window.span < 0 || window.step == 0) {
         throw std::invalid_argument("rolling: the span must not be negative, the step 1 or more");
     }
-    const std::int64_t* t = window.times;
-    const bool left = left_closed(window.closed), right = right_closed(window.closed);
-    const i128 reach = window.center ? i128{window.span} : 2 * i128{window.span};
-    SpanBounds bounds;
-    const std::size_t outputs = rows == 0 ? 0 : (rows - 1) / window.step + 1;
-    bounds.begins.reserve(outputs);
-    bounds.ends.reserve(outputs);
-    std::size_t begin = 0, end = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        while (begin < i && (left ? 2 * (i128{t[i]} - t[begin]) > reach
-                                  : 2 * (i128{t[i]} - t[begin]) >= reach)) {
-            ++begin;
+    const auto span = static_cast<std::uint64_t>(window.span);
+    // 2 d < span is d < (span + 1) / 2, and 2 d <= span is d < span / 2 + 1.
+    const auto half_reach = [span](bool closed) { return closed ? span / 2 + 1 : (span + 1) / 2; };
+    const bool left = left_closed(window.closed);
+    left_reach_ = window.center ? half_reach(left) : span + (left ? 1 : 0);
+    right_reach_ = half_reach(right_closed_);
+}
+
+// The bounds of output k, row k * step, after those of the output before.
+void SpanCursor::list(std::size_t k) {
+    const std::int64_t* t = window_.times;
+    const std::size_t i = k * window_.step;
+    while (begin_ < i && distance(t[begin_], t[i]) >= left_reach_) {
+        ++begin_;
+    }
+    if (right_closed_ && !window_.center) {
+        end_ = i + 1;
+    } else if (!window_.center) {
+        while (end_ < i && t[end_] < t[i]) {
+            ++end_;
         }
-        if (!window.center) {
-            end = right ? i + 1 : (i > 0 && t[end] == t[i] ? end : i);
-        } else {
-            const i128 bound = 2 * i128{t[i]} + window.span;
-            while (end < rows && (right ? 2 * i128{t[end]} <= bound : 2 * i128{t[end]} < bound)) {
-                ++end;
-            }
-        }
-        if (i % window.step == 0) {
-            bounds.begins.push_back(begin);
-            bounds.ends.push_back(end);
+    } else {
+        while (end_ < rows_ && (t[end_] < t[i] || distance(t[i], t[end_]) < right_reach_)) {
+            ++end_;
         }
     }
-    return bounds;
+    begins_.push_back(begin_);
+    ends_.push_back(end_);
+}
+
+ListedBounds SpanCursor::next() {
+    constexpr std::size_t kLeast = std::size_t{1} << 16;
+    begins_.clear();
+    ends_.clear();
+    first_ = next_output_;
+    for (; next_output_ < outputs_; ++next_output_) {
+        const std::size_t listed = next_output_ - first_;
+        if (listed >= kLeast &&
+            ends_.back() - ends_.front() >=
+                4 * (ends_.front() - std::min(begins_.front(), ends_.front()))) {
+            break;
+        }
+        list(next_output_);
+    }
+    return {begins_.data(), ends_.data(), begins_.size()};
 }
 
 }  // namespace sondrel

@@ -56,8 +56,7 @@ class CountBounds {
     std::size_t rows_, step_, outputs_, lift_, below_, above_, longest_;
 };
 
-// Bounds listed row by row, as a span window gives them: a view of lists
-// that outlive it.
+// Bounds listed output by output: a view of lists that outlive it.
 class ListedBounds {
    public:
     ListedBounds(const std::size_t* begins, const std::size_t* ends, std::size_t outputs)
@@ -73,13 +72,27 @@ class ListedBounds {
     std::size_t outputs_;
 };
 
-// The lists of a span window's bounds.
-struct SpanBounds {
-    std::vector<std::size_t> begins, ends;
-    ListedBounds view() const { return {begins.data(), ends.data(), begins.size()}; }
-};
+// A span window's bounds, listed a chunk of outputs at a time, so that the
+// lists take a few windows' room rather than two indices per row. Throws
+// std::invalid_argument for a negative span or a step of 0.
+class SpanCursor {
+   public:
+    SpanCursor(const SpanWindow& window, std::size_t rows);
+    bool done() const { return next_output_ == outputs_; }
+    // The index of the chunk's first output among all.
+    std::size_t first() const { return first_; }
+    // The next chunk: 65,536 outputs or more, and enough to reach four times
+    // its first window's rows past that window; fewer at the end.
+    ListedBounds next();
 
-// Throws std::invalid_argument for a negative span.
-SpanBounds span_bounds(const SpanWindow& window, std::size_t rows);
+   private:
+    void list(std::size_t k);
+    SpanWindow window_;
+    std::size_t rows_, outputs_;
+    std::uint64_t left_reach_, right_reach_;
+    bool right_closed_;
+    std::size_t begin_ = 0, end_ = 0, next_output_ = 0, first_ = 0;
+    std::vector<std::size_t> begins_, ends_;
+};
 
 }  // namespace sondrel

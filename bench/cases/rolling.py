@@ -265,8 +265,8 @@ def spans(quick):
 
         def polars(span=polars_span):
             polars_frame.select(
-                pl.col("x").rolling_mean_by("t", window_size=span),
-                pl.col("x").rolling_std_by("t", window_size=span),
+                pl.col("x").rolling_mean_by("t", window_size=span).alias("mean"),
+                pl.col("x").rolling_std_by("t", window_size=span).alias("std"),
             )
 
         rows.append(
