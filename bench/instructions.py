@@ -59,17 +59,20 @@ WORKLOADS = {
     # every result by exact comparisons, as on machines without x87, not the
     # estimates that decide most of them natively. Their floor, about 7,500
     # instructions a call (it takes the keywords times= and min_periods=),
-    # is counted over 200 calls. Sliding over window bounds and writing only
-    # the statistics asked for cost 8 % more instructions here than the fused
-    # loop before (6,350,610 and 9,486,106 a call then, 6,902,303 and
-    # 10,205,910 now); natively, with the estimates deciding, the two are
-    # within the machine's noise.
-    "rolling_near_1e6": (2, 924, 200),  # 914.95
-    "rolling_normal": (2, 1_369, 200),  # 1354.94
+    # is counted over 200 calls, whose own count varies by about 1 % from run
+    # to run. Sliding over window bounds, writing only the statistics asked
+    # for and skipping NaN cost 8 to 12 % more instructions here than the
+    # fused loop before (6,350,610 and 9,486,106 a call then, 7,108,604 and
+    # 10,280,577 with every value copied at once); copying the rows a stretch
+    # at a time, with each stretch's results through a scratch array, costs
+    # 7 % more again (7,589,603 and 10,761,972) and saves a copy of every
+    # value (80 MB at 10**7 values).
+    "rolling_near_1e6": (2, 1_016, 200),  # 1005.58
+    "rolling_normal": (2, 1_450, 200),  # 1435.59
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
-    # 0 to 2 s apart.
-    "rolling_missing": (2, 958, 200),  # 948.84
-    "rolling_span": (2, 958, 200),  # 948.57
+    # 0 to 2 s apart (a span still copies its values and times whole).
+    "rolling_missing": (2, 1_056, 200),  # 1044.78
+    "rolling_span": (2, 953, 200),  # 943.38
 }
 
 

@@ -292,3 +292,26 @@ def test_long_spans_are_exact_across_the_lists_chunks():
         for name in EVERY:
             got = getattr(result, name)[k]
             assert bits(got) == bits(expected[name]) or (np.isnan(got) and np.isnan(expected[name]))
+
+
+@pytest.mark.parametrize(
+    ("window", "center", "closed", "step"),
+    [(7, True, "both", 3), (5, False, "left", 1), (20_000, True, "right", 7)],
+)
+def test_long_count_windows_are_exact_across_the_copied_stretches(window, center, closed, step):
+    """Rows are copied 65,536 outputs (or four windows) at a time: the windows
+    that straddle a stretch's edge are whole."""
+    count = 200_000
+    values = readings(count, missing=0.01)
+    kwargs = {"min_periods": 1, "center": center, "closed": closed, "step": step}
+    result = rolling(values, window, statistics=EVERY, **kwargs)
+    check_against_pandas(result, pd.Series(values).rolling(window, **kwargs))
+    starts, ends = FixedWindowIndexer(window_size=window).get_window_bounds(
+        count, 1, center, closed, step
+    )
+    edges = [k + d for k in (1 << 16, 80_001, 1 << 17) for d in range(-2, 3) if k + d < len(starts)]
+    for k in edges:
+        expected = exact_window_statistics(list(values[starts[k] : ends[k]]))
+        for name in ("sum", "mean", "std", "standard_error"):
+            got = getattr(result, name)[k]
+            assert bits(got) == bits(expected[name]) or (np.isnan(got) and np.isnan(expected[name]))
