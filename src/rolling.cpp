@@ -602,6 +602,18 @@ struct Choice {
     bool skips_nan = false;
 };
 
+// A run on the integer path of its choice, skipping NaN rows where it holds
+// some.
+template <typename Sums, typename Bounds>
+void run_in_integers(const double* values, const Bounds& bounds, const Outputs& run,
+                     const Plan& plan, DivisorCache& divisors, const Choice& choice) {
+    if (choice.skips_nan) {
+        run_in_integers<Sums, true>(values, bounds, run, plan, divisors, choice.scale);
+    } else {
+        run_in_integers<Sums, false>(values, bounds, run, plan, divisors, choice.scale);
+    }
+}
+
 // The cheapest path that gives a run's results exactly, from what the rows
 // its windows see hold and the most rows one window holds.
 Choice path_for(const double* rows, std::size_t count, std::size_t longest) {
@@ -748,16 +760,10 @@ void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretche
     for_each_run(values, bounds, [&](const Outputs& run, const Choice& choice) {
         switch (choice.path) {
             case Path::narrow:
-                choice.skips_nan ? run_in_integers<NarrowSums, true>(values, bounds, run, plan,
-                                                                     divisors, choice.scale)
-                                 : run_in_integers<NarrowSums, false>(values, bounds, run, plan,
-                                                                      divisors, choice.scale);
+                run_in_integers<NarrowSums>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::wide:
-                choice.skips_nan ? run_in_integers<WideSums, true>(values, bounds, run, plan,
-                                                                   divisors, choice.scale)
-                                 : run_in_integers<WideSums, false>(values, bounds, run, plan,
-                                                                    divisors, choice.scale);
+                run_in_integers<WideSums>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::exact:
                 return run_exactly(values, bounds, run, plan, stretches);
