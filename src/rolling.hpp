@@ -73,8 +73,9 @@ using Checkpoint = std::function<void()>;
 // 0 to count - 1. The values, and a span window's times, are read several
 // times: they must not change during the call. Throws std::invalid_argument
 // for a window of 0 rows, a step of 0 or a negative span. Needs memory for
-// two indices per output of a span window, one per row for min and max, and
-// one window of doubles where the exact sums compute.
+// two indices per output of a span window's chunk (65,536 outputs or four
+// windows' rows), one index per row for min and max, and a few kilobytes
+// where the exact sums compute.
 void rolling(const double* values, std::size_t count, const CountWindow& window,
              const RollingSettings& settings, const RollingOutputs& out,
              const Checkpoint& checkpoint = nullptr);

@@ -28,13 +28,13 @@ CountBounds::CountBounds(const CountWindow& window, std::size_t rows)
     }
     const std::size_t length = std::min(window.length, 2 * rows + 4);
     const std::size_t offset = window.center ? (length - 1) / 2 : 0;
-    const std::size_t opens_left = left_closed(window.closed) ? 1 : 0;
-    const std::size_t opens_right = right_closed(window.closed) ? 0 : 1;
+    const std::size_t one_more_left = left_closed(window.closed) ? 1 : 0;
+    const std::size_t one_less_right = right_closed(window.closed) ? 0 : 1;
     outputs_ = rows == 0 ? 0 : (rows - 1) / step_ + 1;
     lift_ = length + 1;
-    below_ = lift_ + 1 + offset - length - opens_left;
-    above_ = lift_ + 1 + offset - opens_right;
-    longest_ = std::min(rows, length + opens_left - opens_right);
+    below_ = lift_ + 1 + offset - length - one_more_left;
+    above_ = lift_ + 1 + offset - one_less_right;
+    longest_ = std::min(rows, length + one_more_left - one_less_right);
 }
 
 std::size_t ListedBounds::longest(std::size_t first, std::size_t last) const {

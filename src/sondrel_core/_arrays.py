@@ -62,9 +62,11 @@ def rolling(
     each result the exact value rounded once, whatever came before the window.
     """
     column = float_column(values, "values")
-    spec = _WindowSpec.of(window, times, len(column), min_periods, center, closed, step, ddof)
+    window_arguments = _WindowArguments.of(
+        window, times, len(column), min_periods, center, closed, step, ddof
+    )
     names = _statistics(statistics)
-    results = _rolling.rolling(column, **spec.arguments(), statistics=list(names))
+    results = _rolling.rolling(column, **window_arguments.arguments(), statistics=list(names))
     return _result_type(names)(*(np.asarray(result) for result in results))
 
 
@@ -94,14 +96,14 @@ def rolling_by_key(
         raise ValueError(
             f"keys and values must be equally long, not {len(codes)} and {len(column)}"
         )
-    spec = _WindowSpec.of(
+    window_arguments = _WindowArguments.of(
         window, times, len(column), min_periods, center, closed, None, ddof, keys=codes
     )
     names = _statistics(statistics)
     results = [
         np.asarray(result)
         for result in _rolling.rolling_by_key(
-            codes, key_count, column, **spec.arguments(), statistics=list(names)
+            codes, key_count, column, **window_arguments.arguments(), statistics=list(names)
         )
     ]
     if missing is not None:
@@ -139,7 +141,7 @@ def _statistics(statistics: Any) -> tuple[str, ...]:
 _CLOSED = ("right", "left", "both", "neither")
 
 
-class _WindowSpec(NamedTuple):
+class _WindowArguments(NamedTuple):
     """A window as the native loops take it: rows, or a span over times."""
 
     length: int
@@ -163,7 +165,7 @@ class _WindowSpec(NamedTuple):
         step: Any,
         ddof: Any,
         keys: np.ndarray | None = None,
-    ) -> _WindowSpec:
+    ) -> _WindowArguments:
         if not isinstance(center, bool | np.bool_):
             raise TypeError(f"center must be a bool, not {type(center).__name__}")
         if closed is None:
