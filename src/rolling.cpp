@@ -375,11 +375,17 @@ void write_missing(const Plan& plan, std::uint64_t n, std::size_t k) {
 
 bool too_few(const Plan& plan, std::uint64_t n) { return n == 0 || n < plan.settings.min_periods; }
 
+__attribute__((noinline)) double exact_mean(u128 sum, std::uint64_t n) {
+    return rounded_quotient(sum, n, 0);
+}
+
 // The mean: the estimate when it decides, the integer quotient otherwise.
-double mean_of(u128 sum, const Divisors& divisors, bool decide) {
+// Inlined, so that the estimate's latency overlaps the rest of the output's.
+__attribute__((always_inline)) inline double mean_of(u128 sum, const Divisors& divisors,
+                                                     bool decide) {
     double mean = 0.0;
     if (sum != 0 && !certainly_rounded(to_estimate(sum) * divisors.inverse_n, decide, mean)) {
-        mean = rounded_quotient(sum, divisors.n, 0);
+        mean = exact_mean(sum, divisors.n);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
     require_same(mean, rounded_quotient(sum, divisors.n, 0));
