@@ -792,12 +792,17 @@ Plan plan_for(const RollingSettings& settings, const RollingOutputs& out) {
 
 // The calls in the environment that DefaultFloatingPoint sets: out of line,
 // so that none of their arithmetic moves across the guard's register writes.
-__attribute__((noinline)) void rolling_in_defaults(const double* values, std::size_t count,
-                                                   const CountWindow& window,
+__attribute__((noinline)) void rolling_in_defaults(const double* values, const CountBounds& bounds,
                                                    const RollingSettings& settings,
                                                    const RollingOutputs& out,
                                                    Stretches& stretches) {
-    roll(values, CountBounds(window, count), plan_for(settings, out), stretches);
+    roll(values, bounds, plan_for(settings, out), stretches);
+}
+
+void rolling_in_defaults(const double* values, std::size_t count, const CountWindow& window,
+                         const RollingSettings& settings, const RollingOutputs& out,
+                         Stretches& stretches) {
+    rolling_in_defaults(values, CountBounds(window, count), settings, out, stretches);
 }
 
 __attribute__((noinline)) void rolling_in_defaults(const double* values, std::size_t count,
@@ -928,6 +933,13 @@ void rolling(const double* values, std::size_t count, const SpanWindow& window,
     const DefaultFloatingPoint defaults;
     Stretches stretches(checkpoint);
     rolling_in_defaults(values, count, window, settings, out, stretches);
+}
+
+void rolling(const double* values, const CountBounds& bounds, const RollingSettings& settings,
+             const RollingOutputs& out, const Checkpoint& checkpoint) {
+    const DefaultFloatingPoint defaults;
+    Stretches stretches(checkpoint);
+    rolling_in_defaults(values, bounds, settings, out, stretches);
 }
 
 RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window) {

@@ -83,6 +83,12 @@ void rolling(const double* values, std::size_t count, const SpanWindow& window,
              const RollingSettings& settings, const RollingOutputs& out,
              const Checkpoint& checkpoint = nullptr);
 
+// The same over a count window's bounds, or a part of them (CountBounds::part),
+// values[0] being their row 0 and out[0] their output 0: for a caller that
+// holds a part of the rows at a time.
+void rolling(const double* values, const CountBounds& bounds, const RollingSettings& settings,
+             const RollingOutputs& out, const Checkpoint& checkpoint = nullptr);
+
 // How many positions of a count window rolling() computes on each of its
 // paths: on integer sums of 128 bits, of 256 bits, and on exact sums, which
 // cost several times more (infinities, observations that span more than 105

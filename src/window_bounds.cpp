@@ -37,6 +37,18 @@ CountBounds::CountBounds(const CountWindow& window, std::size_t rows)
     longest_ = std::min(rows, length + one_more_left - one_less_right);
 }
 
+CountBounds CountBounds::part(std::size_t first, std::size_t last, std::size_t from) const {
+    if (first > last || last > outputs_ ||
+        (first < last && from > std::min(begin(first), end(first)))) {
+        throw std::invalid_argument("rolling: a part of the outputs out of range");
+    }
+    CountBounds part = *this;
+    part.first_ += first;
+    part.from_ += from;
+    part.outputs_ = last - first;
+    return part;
+}
+
 std::size_t ListedBounds::longest(std::size_t first, std::size_t last) const {
     std::size_t longest = 0;
     for (std::size_t k = first; k < last; ++k) {

@@ -41,19 +41,26 @@ struct SpanWindow {
 class CountBounds {
    public:
     CountBounds(const CountWindow& window, std::size_t rows);
+    // The bounds of outputs `first` to `last` - 1 alone, as outputs 0 onwards,
+    // over the rows from `from` on, as rows 0 onwards: for a caller that holds
+    // a part of the rows at a time. `from` is at most the first one's first
+    // row; throws std::invalid_argument otherwise, or for outputs out of range.
+    CountBounds part(std::size_t first, std::size_t last, std::size_t from) const;
     std::size_t outputs() const { return outputs_; }
-    std::size_t begin(std::size_t k) const { return clipped(k * step_ + below_); }
-    std::size_t end(std::size_t k) const { return clipped(k * step_ + above_); }
+    std::size_t begin(std::size_t k) const { return clipped((first_ + k) * step_ + below_); }
+    std::size_t end(std::size_t k) const { return clipped((first_ + k) * step_ + above_); }
     // The most rows any window holds.
     std::size_t longest(std::size_t, std::size_t) const { return longest_; }
 
    private:
-    // Each bound is the position plus an offset, clipped to [0, rows]; the
-    // offsets are kept shifted up by `length + 1` so that they stay unsigned.
+    // Each bound is the position plus an offset, clipped to [0, rows], less
+    // `from`; the offsets are kept shifted up by `length + 1` so that they stay
+    // unsigned.
     std::size_t clipped(std::size_t shifted) const {
-        return shifted < lift_ ? 0 : shifted - lift_ > rows_ ? rows_ : shifted - lift_;
+        return (shifted < lift_ ? 0 : shifted - lift_ > rows_ ? rows_ : shifted - lift_) - from_;
     }
     std::size_t rows_, step_, outputs_, lift_, below_, above_, longest_;
+    std::size_t first_ = 0, from_ = 0;
 };
 
 // Bounds listed output by output: a view of lists that outlive it.

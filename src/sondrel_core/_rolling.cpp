@@ -190,50 +190,34 @@ py::tuple computed(const WindowArguments& window, const std::vector<std::string>
 
 // A count window's outputs a stretch at a time, each over a copy of the rows
 // its windows see, so that no copy of all the values is made: their fresh
-// pages would cost about as much as the statistics. The copy starts at a
-// multiple of the step, so that its positions fall as the whole array's, and
-// its windows of the stretch's outputs are the whole array's; those of the
-// rows before them, computed along, are dropped.
+// pages would cost about as much as the statistics. Each stretch computes its
+// own outputs alone, straight into the results.
 py::tuple rolling_by_stretches(const Column& column, const sondrel::CountWindow& kind,
                                const sondrel::RollingSettings& settings,
                                const std::vector<std::string>& statistics) {
-    const std::size_t rows = column.size();
-    const sondrel::CountBounds bounds(kind, rows);
+    const sondrel::CountBounds bounds(kind, column.size());
     Results results(statistics, bounds.outputs());
     const std::size_t stretch = std::max(kStretch, 4 * bounds.longest(0, 0) / kind.step + 1);
-    std::vector<double> samples, scratch;
+    std::vector<double> samples;
     for (std::size_t first = 0; first < bounds.outputs(); first += stretch) {
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
-        const std::size_t last = std::min(bounds.outputs(), first + stretch) - 1;
-        std::size_t low = std::min(bounds.begin(first), bounds.end(first));
-        low -= low % kind.step;
-        const std::size_t high = std::max(bounds.end(last), last * kind.step + 1);
+        const std::size_t last = std::min(bounds.outputs(), first + stretch);
+        const std::size_t low = std::min(bounds.begin(first), bounds.end(first));
+        const std::size_t high = std::max(bounds.end(last - 1), low);
         samples.resize(high - low);
         column.copy(low, high, samples.data());
-        const std::size_t skipped = low / kind.step;
-        const std::size_t computed = (high - low - 1) / kind.step + 1;
-        scratch.resize(computed * statistics.size());
-        sondrel::RollingOutputs into;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < sondrel::kStatistics; ++i) {
-            if (results.outputs().to[i] != nullptr) {
-                into.to[i] = scratch.data() + at;
-                at += computed;
-            }
+        sondrel::RollingOutputs into = results.outputs();
+        for (double*& to : into.to) {
+            to = to == nullptr ? nullptr : to + first;
         }
         try {
             const py::gil_scoped_release released;
-            sondrel::rolling(samples.data(), samples.size(), kind, settings, into, checkpoint);
+            sondrel::rolling(samples.data(), bounds.part(first, last, low), settings, into,
+                             checkpoint);
         } catch (const Interrupted&) {
             throw py::error_already_set();
-        }
-        for (std::size_t i = 0; i < sondrel::kStatistics; ++i) {
-            if (into.to[i] != nullptr) {
-                std::copy(into.to[i] + (first - skipped), into.to[i] + (last + 1 - skipped),
-                          results.outputs().to[i] + first);
-            }
         }
     }
     return results.tuple();

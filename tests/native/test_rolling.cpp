@@ -171,6 +171,36 @@ TEST(Rolling, ResultsDependOnTheWindowAlone) {
     }
 }
 
+// A caller that holds a part of the rows at a time gets the whole call's
+// results, part by part, for any window, centred and stepped ones among them.
+TEST(Rolling, PartsOverTheirOwnRowsEqualTheWhole) {
+    const std::vector<double> values = drawn(3000, near_million);
+    for (const CountWindow window : {CountWindow{40}, CountWindow{41, true, sondrel::Closed::both},
+                                     CountWindow{25, false, sondrel::Closed::left, 7}}) {
+        const sondrel::CountBounds bounds(window, values.size());
+        Results whole(bounds.outputs()), parts(bounds.outputs());
+        sondrel::rolling(values.data(), bounds, settings(1), whole.outputs());
+        for (std::size_t first = 0; first < bounds.outputs(); first += 97) {
+            const std::size_t last = std::min(bounds.outputs(), first + 97);
+            const std::size_t from = std::min(bounds.begin(first), bounds.end(first));
+            const std::vector<double> rows(values.begin() + static_cast<std::ptrdiff_t>(from),
+                                           values.end());
+            RollingOutputs out = parts.outputs();
+            for (double*& to : out.to) {
+                to = to == nullptr ? nullptr : to + first;
+            }
+            sondrel::rolling(rows.data(), bounds.part(first, last, from), settings(1), out);
+        }
+        for (std::size_t k = 0; k < bounds.outputs(); ++k) {
+            ASSERT_EQ(bits_of(parts.mean[k]), bits_of(whole.mean[k])) << window.length << " " << k;
+            ASSERT_EQ(bits_of(parts.error[k]), bits_of(whole.error[k])) << k;
+        }
+        EXPECT_THROW(bounds.part(5, 4, 0), std::invalid_argument);
+        EXPECT_THROW(bounds.part(0, bounds.outputs() + 1, 0), std::invalid_argument);
+        EXPECT_THROW(bounds.part(100, 101, bounds.end(100) + 1), std::invalid_argument);
+    }
+}
+
 TEST(Rolling, ByKeyEqualsEachKeyAlone) {
     const std::vector<double> values = drawn(2000, near_million);
     std::vector<std::uint64_t> keys(values.size());
