@@ -79,43 +79,57 @@ SpanCursor::SpanCursor(const SpanWindow& window, std::size_t rows)
     right_reach_ = half_reach(right_closed_);
 }
 
-// The bounds of output k, row k * step, after those of the output before.
-void SpanCursor::list(std::size_t k) {
+// The bounds of outputs `first` onwards, rows first * step, (first + 1) * step,
+// ..., after those of the output before, into begins[0..count) and
+// ends[0..count). One loop per kind of window, with the cursor's state in
+// locals, where the stores to the lists cannot change it.
+void SpanCursor::list(std::size_t first, std::size_t count, std::size_t* begins,
+                      std::size_t* ends) {
     const std::int64_t* t = window_.times;
-    const std::size_t i = k * window_.step;
-    while (begin_ < i && distance(t[begin_], t[i]) >= left_reach_) {
-        ++begin_;
-    }
-    if (right_closed_ && !window_.center) {
-        end_ = i + 1;
-    } else if (!window_.center) {
-        while (end_ < i && t[end_] < t[i]) {
-            ++end_;
+    const std::size_t step = window_.step;
+    const std::uint64_t left_reach = left_reach_, right_reach = right_reach_;
+    std::size_t begin = begin_, end = end_;
+    for (std::size_t j = 0, i = first * step; j < count; ++j, i += step) {
+        while (begin < i && distance(t[begin], t[i]) >= left_reach) {
+            ++begin;
         }
-    } else {
-        while (end_ < rows_ && (t[end_] < t[i] || distance(t[i], t[end_]) < right_reach_)) {
-            ++end_;
+        if (window_.center) {
+            while (end < rows_ && (t[end] < t[i] || distance(t[i], t[end]) < right_reach)) {
+                ++end;
+            }
+        } else if (right_closed_) {
+            end = i + 1;
+        } else {
+            while (end < i && t[end] < t[i]) {
+                ++end;
+            }
         }
+        begins[j] = begin;
+        ends[j] = end;
     }
-    begins_.push_back(begin_);
-    ends_.push_back(end_);
+    begin_ = begin;
+    end_ = end;
 }
 
+// Lists a batch of outputs at a time until there are kLeast of them and they
+// reach four times the first window's rows past that window.
 ListedBounds SpanCursor::next() {
     constexpr std::size_t kLeast = std::size_t{1} << 16;
-    begins_.clear();
-    ends_.clear();
     first_ = next_output_;
-    for (; next_output_ < outputs_; ++next_output_) {
-        const std::size_t listed = next_output_ - first_;
-        if (listed >= kLeast &&
-            ends_.back() - ends_.front() >=
-                4 * (ends_.front() - std::min(begins_.front(), ends_.front()))) {
-            break;
+    std::size_t listed = 0;
+    while (next_output_ < outputs_ &&
+           (listed < kLeast ||
+            ends_[listed - 1] - ends_[0] < 4 * (ends_[0] - std::min(begins_[0], ends_[0])))) {
+        const std::size_t count = std::min(kLeast, outputs_ - next_output_);
+        if (begins_.size() < listed + count) {
+            begins_.resize(listed + count);
+            ends_.resize(listed + count);
         }
-        list(next_output_);
+        list(next_output_, count, begins_.data() + listed, ends_.data() + listed);
+        listed += count;
+        next_output_ += count;
     }
-    return {begins_.data(), ends_.data(), begins_.size()};
+    return {begins_.data(), ends_.data(), listed};
 }
 
 }  // namespace sondrel

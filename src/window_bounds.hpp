@@ -88,12 +88,12 @@ class SpanCursor {
     bool done() const { return next_output_ == outputs_; }
     // The index of the chunk's first output among all.
     std::size_t first() const { return first_; }
-    // The next chunk: 65,536 outputs or more, and enough to reach four times
+    // The next chunk: a multiple of 65,536 outputs that reaches four times
     // its first window's rows past that window; fewer at the end.
     ListedBounds next();
 
    private:
-    void list(std::size_t k);
+    void list(std::size_t first, std::size_t count, std::size_t* begins, std::size_t* ends);
     SpanWindow window_;
     std::size_t rows_, outputs_;
     std::uint64_t left_reach_, right_reach_;
