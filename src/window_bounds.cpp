@@ -15,6 +15,28 @@ std::uint64_t distance(std::int64_t from, std::int64_t to) {
     return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
 }
 
+// The first row from `begin` on, up to row i, whose time lies less than
+// `reach` before row i's. Four rows are weighed at once, without a branch
+// on each: the bound moves by a row or two per output, irregularly, and
+// times are sorted, so that the rows that leave come first.
+std::size_t advanced(const std::int64_t* t, std::size_t begin, std::size_t i, std::uint64_t reach) {
+    const auto leaves = [t, i, reach](std::size_t row) {
+        return static_cast<std::size_t>(distance(t[row], t[i]) >= reach);
+    };
+    while (i - begin >= 4) {
+        const std::size_t leaving =
+            leaves(begin) + leaves(begin + 1) + leaves(begin + 2) + leaves(begin + 3);
+        begin += leaving;
+        if (leaving < 4) {
+            return begin;
+        }
+    }
+    while (begin < i && leaves(begin) != 0) {
+        ++begin;
+    }
+    return begin;
+}
+
 }  // namespace
 
 // Position p covers rows p + 1 + offset - length (one more with the left end
@@ -90,9 +112,7 @@ void SpanCursor::list(std::size_t first, std::size_t count, std::size_t* begins,
     const std::uint64_t left_reach = left_reach_, right_reach = right_reach_;
     std::size_t begin = begin_, end = end_;
     for (std::size_t j = 0, i = first * step; j < count; ++j, i += step) {
-        while (begin < i && distance(t[begin], t[i]) >= left_reach) {
-            ++begin;
-        }
+        begin = advanced(t, begin, i, left_reach);
         if (window_.center) {
             while (end < rows_ && (t[end] < t[i] || distance(t[i], t[end]) < right_reach)) {
                 ++end;
