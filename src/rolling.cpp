@@ -379,12 +379,16 @@ __attribute__((noinline)) double exact_mean(u128 sum, std::uint64_t n) {
     return rounded_quotient(sum, n, 0);
 }
 
-// The mean: the estimate when it decides, the integer quotient otherwise.
+// The mean: below 2^53, S and n are doubles, whose quotient is S / n rounded
+// once; above, the estimate when it decides, the integer quotient otherwise.
 // Inlined, so that the estimate's latency overlaps the rest of the output's.
 __attribute__((always_inline)) inline double mean_of(u128 sum, const Divisors& divisors,
                                                      bool decide) {
     double mean = 0.0;
-    if (sum != 0 && !certainly_rounded(to_estimate(sum) * divisors.inverse_n, decide, mean)) {
+    if (sum < (u128{1} << 53)) {
+        mean =
+            static_cast<double>(static_cast<std::uint64_t>(sum)) / static_cast<double>(divisors.n);
+    } else if (!certainly_rounded(to_estimate(sum) * divisors.inverse_n, decide, mean)) {
         mean = exact_mean(sum, divisors.n);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
@@ -399,6 +403,20 @@ struct Scale {
     double unscale;
 };
 
+// The sum, S 2^scale rounded once: below 2^64, S converts to the nearest
+// double in one instruction (the calls round to nearest), and 2^scale scales
+// that exactly, the results of the integer paths being normal.
+inline double sum_of(u128 magnitude, const Scale& scale) {
+    if ((magnitude >> 64) != 0) {
+        return round_to_double(magnitude, scale.exponent, false);
+    }
+    const double sum = static_cast<double>(static_cast<std::uint64_t>(magnitude)) * scale.unscale;
+#ifdef SONDREL_CHECK_FAST_PATHS
+    require_same(sum, round_to_double(magnitude, scale.exponent, false));
+#endif
+    return sum;
+}
+
 // Inlined into the loop that calls it, which keeps what it tests in registers.
 template <typename Sums>
 __attribute__((always_inline)) inline void write(const Sums& sums, const Divisors& divisors,
@@ -411,7 +429,7 @@ __attribute__((always_inline)) inline void write(const Sums& sums, const Divisor
             sign * mean_of(sums.magnitude(), divisors, plan.estimates_decide) * scale.unscale;
     }
     if (plan.wants(Statistic::sum)) {
-        out[Statistic::sum][k] = sign * round_to_double(sums.magnitude(), scale.exponent, false);
+        out[Statistic::sum][k] = sign * sum_of(sums.magnitude(), scale);
     }
     if (!plan.deviations()) {
         return;
