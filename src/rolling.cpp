@@ -406,9 +406,13 @@ struct Scale {
 // The sum, S 2^scale rounded once: below 2^64, S converts to the nearest
 // double in one instruction (the calls round to nearest), and 2^scale scales
 // that exactly, the results of the integer paths being normal.
+__attribute__((noinline)) double rounded_sum(u128 magnitude, int exponent) {
+    return round_to_double(magnitude, exponent, false);
+}
+
 inline double sum_of(u128 magnitude, const Scale& scale) {
     if ((magnitude >> 64) != 0) {
-        return round_to_double(magnitude, scale.exponent, false);
+        return rounded_sum(magnitude, scale.exponent);
     }
     const double sum = static_cast<double>(static_cast<std::uint64_t>(magnitude)) * scale.unscale;
 #ifdef SONDREL_CHECK_FAST_PATHS
