@@ -66,13 +66,18 @@ WORKLOADS = {
     # 10,280,577 with every value copied at once); copying the rows a stretch
     # at a time, with each stretch's results through a scratch array, costs
     # 7 % more again (7,589,603 and 10,761,972) and saves a copy of every
-    # value (80 MB at 10**7 values).
-    "rolling_near_1e6": (2, 1_016, 200),  # 1005.58
-    "rolling_normal": (2, 1_450, 200),  # 1435.59
+    # value (80 MB at 10**7 values). Rolling each stretch's own outputs alone,
+    # straight into the results, and listing a span's bounds in tight loops
+    # took 7 to 9 % off again (925, 1,344, 937 and 889); calling the exact
+    # roots out of line, which keeps them out of the loop where x87's
+    # estimates decide and leaves it 6 to 10 % faster there, costs 12 to 16 %
+    # more here, on every output.
+    "rolling_near_1e6": (2, 1_082, 200),  # 1070.99
+    "rolling_normal": (2, 1_494, 200),  # 1478.71
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (a span still copies its values and times whole).
-    "rolling_missing": (2, 1_056, 200),  # 1044.78
-    "rolling_span": (2, 953, 200),  # 943.38
+    "rolling_missing": (2, 1_112, 200),  # 1100.47
+    "rolling_span": (2, 1_035, 200),  # 1024.66
 }
 
 

@@ -346,11 +346,21 @@ class WideSums {
     Wide squares_{0, 0};
 };
 
+// The exact root, out of line and marked cold as the exact mean and sum
+// are: where the estimates decide (x87) it is rare, and kept out of the loop
+// it leaves the loop 6 to 10 % faster; elsewhere a call each costs a few
+// percent.
+template <typename Natural>
+__attribute__((noinline, cold)) double exact_root(const Natural& deviations, std::uint64_t m,
+                                                  double estimate) {
+    return rounded_root(deviations, m, estimate);
+}
+
 template <typename Natural>
 double root(const Natural& deviations, std::uint64_t m, Estimate estimate, bool decide) {
     double rounded = 0.0;
-    if (!certainly_rounded(estimate, decide, rounded)) {
-        return rounded_root(deviations, m, rounded);
+    if (__builtin_expect(!certainly_rounded(estimate, decide, rounded), 0)) {
+        return exact_root(deviations, m, rounded);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
     require_same(rounded, rounded_root(deviations, m, rounded));
@@ -375,7 +385,7 @@ void write_missing(const Plan& plan, std::uint64_t n, std::size_t k) {
 
 bool too_few(const Plan& plan, std::uint64_t n) { return n == 0 || n < plan.settings.min_periods; }
 
-__attribute__((noinline)) double exact_mean(u128 sum, std::uint64_t n) {
+__attribute__((noinline, cold)) double exact_mean(u128 sum, std::uint64_t n) {
     return rounded_quotient(sum, n, 0);
 }
 
@@ -388,7 +398,8 @@ __attribute__((always_inline)) inline double mean_of(u128 sum, const Divisors& d
     if (sum < (u128{1} << 53)) {
         mean =
             static_cast<double>(static_cast<std::uint64_t>(sum)) / static_cast<double>(divisors.n);
-    } else if (!certainly_rounded(to_estimate(sum) * divisors.inverse_n, decide, mean)) {
+    } else if (__builtin_expect(
+                   !certainly_rounded(to_estimate(sum) * divisors.inverse_n, decide, mean), 0)) {
         mean = exact_mean(sum, divisors.n);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
@@ -406,7 +417,7 @@ struct Scale {
 // The sum, S 2^scale rounded once: below 2^64, S converts to the nearest
 // double in one instruction (the calls round to nearest), and 2^scale scales
 // that exactly, the results of the integer paths being normal.
-__attribute__((noinline)) double rounded_sum(u128 magnitude, int exponent) {
+__attribute__((noinline, cold)) double rounded_sum(u128 magnitude, int exponent) {
     return round_to_double(magnitude, exponent, false);
 }
 
