@@ -62,12 +62,19 @@ def rolling(
     each result the exact value rounded once, whatever came before the window.
     """
     column = float_column(values, "values")
-    window_arguments = _WindowArguments.of(
+    window_arguments = WindowArguments.of(
         window, times, len(column), min_periods, center, closed, step, ddof
     )
-    names = _statistics(statistics)
+    names = statistic_names(statistics)
+    return _result_type(names)(*rolled(column, window_arguments, names))
+
+
+def rolled(
+    column: Any, window_arguments: WindowArguments, names: Sequence[str]
+) -> list[np.ndarray]:
+    """The statistics `names` over a column of doubles, its window checked."""
     results = _rolling.rolling(column, **window_arguments.arguments(), statistics=list(names))
-    return _result_type(names)(*(np.asarray(result) for result in results))
+    return [np.asarray(result) for result in results]
 
 
 def rolling_by_key(
@@ -91,15 +98,28 @@ def rolling_by_key(
     key's times, with a span, must be sorted among that key's rows.
     """
     column = float_column(values, "values")
-    codes, key_count, missing = _key_codes(keys)
+    codes, key_count, missing = key_codes(keys)
     if len(codes) != len(column):
         raise ValueError(
             f"keys and values must be equally long, not {len(codes)} and {len(column)}"
         )
-    window_arguments = _WindowArguments.of(
+    window_arguments = WindowArguments.of(
         window, times, len(column), min_periods, center, closed, None, ddof, keys=codes
     )
-    names = _statistics(statistics)
+    names = statistic_names(statistics)
+    return _result_type(names)(
+        *rolled_by_key((codes, key_count, missing), column, window_arguments, names)
+    )
+
+
+def rolled_by_key(
+    keys: tuple[np.ndarray, int, np.ndarray | None],
+    column: Any,
+    window_arguments: WindowArguments,
+    names: Sequence[str],
+) -> list[np.ndarray]:
+    """rolled() for each key on its own, keys as key_codes() gives them."""
+    codes, key_count, missing = keys
     results = [
         np.asarray(result)
         for result in _rolling.rolling_by_key(
@@ -109,7 +129,7 @@ def rolling_by_key(
     if missing is not None:
         for result in results:
             result[missing] = np.nan
-    return _result_type(names)(*results)
+    return results
 
 
 _RESULT_TYPES: dict[tuple[str, ...], type[Rolling]] = {}
@@ -126,7 +146,7 @@ def _result_type(names: tuple[str, ...]) -> type[Rolling]:
     return _RESULT_TYPES[names]
 
 
-def _statistics(statistics: Any) -> tuple[str, ...]:
+def statistic_names(statistics: Any) -> tuple[str, ...]:
     names = (statistics,) if isinstance(statistics, str) else tuple(statistics)
     if not names:
         raise ValueError("statistics must name one statistic or more")
@@ -141,7 +161,7 @@ def _statistics(statistics: Any) -> tuple[str, ...]:
 _CLOSED = ("right", "left", "both", "neither")
 
 
-class _WindowArguments(NamedTuple):
+class WindowArguments(NamedTuple):
     """A window as the native loops take it: rows, or a span over times."""
 
     length: int
@@ -165,7 +185,7 @@ class _WindowArguments(NamedTuple):
         step: Any,
         ddof: Any,
         keys: np.ndarray | None = None,
-    ) -> _WindowArguments:
+    ) -> WindowArguments:
         if not isinstance(center, bool | np.bool_):
             raise TypeError(f"center must be a bool, not {type(center).__name__}")
         if closed is None:
@@ -350,7 +370,7 @@ def _not_real(kind: type) -> bool:
     return issubclass(kind, _NOT_REAL) or kind.__name__ == "NaTType"
 
 
-def _key_codes(keys: Any) -> tuple[np.ndarray, int, np.ndarray | None]:
+def key_codes(keys: Any) -> tuple[np.ndarray, int, np.ndarray | None]:
     """Dense codes 0 .. count - 1 for the keys, their count, and which rows'
     keys are missing (None when none are): those rows have the code count."""
     if isinstance(keys, str | bytes):
