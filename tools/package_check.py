@@ -28,11 +28,14 @@ WHEEL_FILES = [
     "_sondrel_core-stubs/__init__.pyi",
     "sondrel_core/__init__.py",
     "sondrel_core/_arrays.py",
-    "sondrel_core/dask.py",
+    "sondrel_core/dask/__init__.py",
+    "sondrel_core/dask/frames.py",
+    "sondrel_core/dask/streams.py",
     "sondrel_core/_exact_window.cpython-312-x86_64-linux-gnu.so",
     "sondrel_core/_exact_window.pyi",
     "sondrel_core/_rolling.cpython-312-x86_64-linux-gnu.so",
     "sondrel_core/_rolling.pyi",
+    "sondrel_core/pandas.py",
     "sondrel_core/py.typed",
 ]
 MANYLINUX_TAG = re.compile(r"-cp312-cp312-manylinux_2_\d+_x86_64(\.manylinux\w+)*\.whl$")
