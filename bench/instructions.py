@@ -69,15 +69,15 @@ WORKLOADS = {
     # value (80 MB at 10**7 values). Rolling each stretch's own outputs alone,
     # straight into the results, and listing a span's bounds in tight loops
     # took 7 to 9 % off again (925, 1,344, 937 and 889); calling the exact
-    # roots out of line, which keeps them out of the loop where x87's
-    # estimates decide and leaves it 6 to 10 % faster there, costs 12 to 16 %
-    # more here, on every output.
-    "rolling_near_1e6": (2, 1_082, 200),  # 1070.99
-    "rolling_normal": (2, 1_494, 200),  # 1478.71
+    # mean and roots out of line, which keeps them out of the loop where
+    # x87's estimates decide and leaves it 6 to 10 % faster there, costs 12
+    # to 22 % more here, where they run on every output.
+    "rolling_near_1e6": (2, 1_091, 200),  # 1079.90
+    "rolling_normal": (2, 1_527, 200),  # 1511.30
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (a span still copies its values and times whole).
-    "rolling_missing": (2, 1_112, 200),  # 1100.47
-    "rolling_span": (2, 1_035, 200),  # 1024.66
+    "rolling_missing": (2, 1_154, 200),  # 1142.21
+    "rolling_span": (2, 1_040, 200),  # 1029.39
 }
 
 

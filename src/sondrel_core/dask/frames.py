@@ -147,11 +147,11 @@ class _Reach:
                 if self.by
                 else rows.tail(self.rows)
             )
-        times = self._times(rows)
+        times, span = self._times(rows), self._span()
         newest = (
             times.groupby(self._keys(rows), sort=False).transform("max") if self.by else times.max()
         )
-        return rows[(times >= newest - self.span).to_numpy()]
+        return rows[(times >= newest - span).to_numpy()]
 
     def first(self, rows: Any) -> Any:
         """The rows that windows centred before them can reach."""
@@ -161,11 +161,16 @@ class _Reach:
                 if self.by
                 else rows.head(self.rows)
             )
-        times = self._times(rows)
+        times, span = self._times(rows), self._span()
         oldest = (
             times.groupby(self._keys(rows), sort=False).transform("min") if self.by else times.min()
         )
-        return rows[(times <= oldest + self.span).to_numpy()]
+        return rows[(times <= oldest + span).to_numpy()]
+
+    def _span(self) -> pd.Timedelta:
+        if self.span is None:
+            raise TypeError("a window of rows reaches by rows, not by a span")
+        return self.span
 
     def _times(self, rows: Any) -> pd.Series:
         if self.on is not None:
