@@ -2,12 +2,14 @@
 rolling gives, with each window's statistics from the exact reference over
 the rows pandas' own rolling puts in it (`apply` with raw windows)."""
 
+import doctest
+
 import numpy as np
 import pandas as pd
 import pytest
 from reference import exact_window_statistics
 
-import sondrel_core.pandas  # noqa: F401  (registers the accessor)
+import sondrel_core.pandas  # registers the accessor
 
 rng = np.random.default_rng(7)
 ROWS = 41
@@ -145,3 +147,10 @@ REFUSALS = [
 def test_refusals_say_what_is_wrong(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+def test_the_module_examples_run():
+    """The docstring's examples, the MultiIndex recipe among them."""
+    results = doctest.testmod(sondrel_core.pandas)
+    assert results.failed == 0
+    assert results.attempted > 0
