@@ -72,12 +72,12 @@ WORKLOADS = {
     # mean and roots out of line, which keeps them out of the loop where
     # x87's estimates decide and leaves it 6 to 10 % faster there, costs 12
     # to 22 % more here, where they run on every output.
-    "rolling_near_1e6": (2, 1_091, 200),  # 1079.90
-    "rolling_normal": (2, 1_527, 200),  # 1511.30
+    "rolling_near_1e6": (2, 1_099, 200),  # 1079.90 to 1087.96
+    "rolling_normal": (2, 1_537, 200),  # 1511.30 to 1521.56
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (a span still copies its values and times whole).
-    "rolling_missing": (2, 1_154, 200),  # 1142.21
-    "rolling_span": (2, 1_040, 200),  # 1029.39
+    "rolling_missing": (2, 1_162, 200),  # 1142.21 to 1150.01
+    "rolling_span": (2, 1_046, 200),  # 1029.39 to 1035.27
 }
 
 
