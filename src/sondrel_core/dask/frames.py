@@ -141,31 +141,26 @@ class _Reach:
 
     def last(self, rows: Any) -> Any:
         """The rows that windows after them can reach."""
-        if self.rows is not None:
-            return (
-                rows.groupby(self.by, sort=False).tail(self.rows)
-                if self.by
-                else rows.tail(self.rows)
-            )
-        times, span = self._times(rows), self._span()
-        newest = (
-            times.groupby(self._keys(rows), sort=False).transform("max") if self.by else times.max()
-        )
-        return rows[(times >= newest - span).to_numpy()]
+        return self._within_reach(rows, of_newest=True)
 
     def first(self, rows: Any) -> Any:
         """The rows that windows centred before them can reach."""
+        return self._within_reach(rows, of_newest=False)
+
+    def _within_reach(self, rows: Any, of_newest: bool) -> Any:
+        """The rows within reach of the newest (or oldest) end of `rows`, per
+        key with `by`."""
         if self.rows is not None:
-            return (
-                rows.groupby(self.by, sort=False).head(self.rows)
-                if self.by
-                else rows.head(self.rows)
-            )
+            ends = rows.groupby(self.by, sort=False) if self.by else rows
+            return ends.tail(self.rows) if of_newest else ends.head(self.rows)
         times, span = self._times(rows), self._span()
-        oldest = (
-            times.groupby(self._keys(rows), sort=False).transform("min") if self.by else times.min()
-        )
-        return rows[(times <= oldest + span).to_numpy()]
+        if self.by:
+            grouped = times.groupby(self._keys(rows), sort=False)
+            end = grouped.transform("max") if of_newest else grouped.transform("min")
+        else:
+            end = times.max() if of_newest else times.min()
+        near = times >= end - span if of_newest else times <= end + span
+        return rows[near.to_numpy()]
 
     def _span(self) -> pd.Timedelta:
         if self.span is None:
