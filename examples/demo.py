@@ -1,8 +1,14 @@
-"""A monitoring stream of four sensor channels, averaged over sliding windows.
+"""The demonstration, in two parts.
 
-Ten simulated minutes of 10 Hz readings arrive in two-second batches. Each
-channel is fed through its own named FIFO window of the last 30 seconds, and
-after every batch the window is averaged by the method that suits the channel:
+Part one (rolling_demo.py): a recorded sensor log with gaps and irregular
+timestamps, rolled over 5-minute spans by the exact accessor beside pandas'
+own rolling; it reports where pandas' results drift and plots them.
+
+Part two: a monitoring stream of four sensor channels, averaged over the
+module's named sliding windows. Ten simulated minutes of 10 Hz readings
+arrive in two-second batches. Each channel is fed through its own named FIFO
+window of the last 30 seconds, and after every batch the window is averaged
+by the method that suits the channel:
 
   temperature  arithmetic mean          slow drift plus noise; a dropout
   pressure     weighted mean            each reading weighted by its confidence,
@@ -12,9 +18,9 @@ after every batch the window is averaged by the method that suits the channel:
   gain         geometric mean           multiplicative factors
 
 The script prints a short report and saves a plot of the signals, the windowed
-means and their standard-error bands. Deterministic: the seed is fixed.
+means and their standard-error bands. Deterministic: the seeds are fixed.
 
-    bash tools/dev.sh demo      (or, once set up: .venv/bin/python examples/demo.py [plot.png])
+    bash tools/dev.sh demo      (or, once set up: .venv/bin/python examples/demo.py [FOLDER])
 """
 
 import importlib.util
@@ -166,7 +172,7 @@ def plot(raw, windowed, path):
 def plot_channel(ax, channel, raw, windowed):
     t_raw, v_raw = raw
     times, means, errors = windowed
-    ax.plot(t_raw, v_raw, color="0.78", linewidth=0.5, label="readings")
+    ax.plot(t_raw, v_raw, color="0.85", linewidth=0.5, label="readings", zorder=1)
     low = [m - 2 * e for m, e in zip(means, errors)]
     high = [m + 2 * e for m, e in zip(means, errors)]
     # With 300 readings a window, the band is narrow beside the readings' spread.
@@ -176,15 +182,23 @@ def plot_channel(ax, channel, raw, windowed):
         low,
         high,
         color="tab:orange",
-        alpha=0.6,
+        alpha=0.8,
         linewidth=0,
+        zorder=2,
         label=f"± 2 standard errors (typically ± {typical:.2g}: {WINDOW} readings a window)",
     )
-    ax.plot(times, means, color="tab:blue", linewidth=1.2, label=f"{METHODS[channel]} mean, 30 s")
+    ax.plot(
+        times,
+        means,
+        color="tab:blue",
+        linewidth=0.8,
+        label=f"{METHODS[channel]} mean, 30 s",
+        zorder=3,
+    )
     ax.set_ylabel(f"{channel} ({UNITS[channel]})")
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
-    # Keep the band readable: the raw spread would flatten it.
-    ax.set_ylim(*padded(low + high, v_raw))
+    # Fitted to the band, which the readings' spread would flatten to a line.
+    ax.set_ylim(*padded(low + high))
 
 
 def mark_event(ax, span, text):
@@ -203,19 +217,25 @@ def mark_event(ax, span, text):
     )
 
 
-def padded(band, readings):
-    ordered = sorted(r for r in readings if not math.isnan(r))
-    low = min(min(band), ordered[len(ordered) // 200])
-    high = max(max(band), ordered[-len(ordered) // 200 - 1])
-    margin = 0.05 * (high - low)
+def padded(band):
+    finite = [b for b in band if not math.isnan(b)]
+    low, high = min(finite), max(finite)
+    margin = 0.15 * (high - low)
     return low - margin, high + margin
 
 
 def main():
-    default = pathlib.Path(__file__).resolve().parent.parent / "build" / "demo" / "stream.png"
-    path = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else default
-    if importlib.util.find_spec("matplotlib") is None:
-        sys.exit("demo.py plots with matplotlib, which is missing: pip install matplotlib")
+    default = pathlib.Path(__file__).resolve().parent.parent / "build" / "demo"
+    folder = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else default
+    for needed in ("matplotlib", "pandas"):
+        if importlib.util.find_spec(needed) is None:
+            sys.exit(f"demo.py needs {needed}, which is missing: pip install {needed}")
+    import rolling_demo
+
+    print("Part one: a recorded log, rolled exactly beside pandas\n")
+    rolling_demo.run(folder / "rolling.png")
+    print("\nPart two: four live channels through the module's named windows\n")
+    path = folder / "stream.png"
     raw, windowed = run_stream()
     report(windowed)
     plot(raw, windowed, path)
