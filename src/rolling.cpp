@@ -414,13 +414,13 @@ struct Scale {
     double unscale;
 };
 
-// The sum, S 2^scale rounded once: below 2^64, S converts to the nearest
-// double in one instruction (the calls round to nearest), and 2^scale scales
-// that exactly, the results of the integer paths being normal.
 __attribute__((noinline, cold)) double rounded_sum(u128 magnitude, int exponent) {
     return round_to_double(magnitude, exponent, false);
 }
 
+// The sum, S 2^scale rounded once: below 2^64, S converts to the nearest
+// double in one instruction (the calls round to nearest), and 2^scale scales
+// that exactly, the results of the integer paths being normal.
 inline double sum_of(u128 magnitude, const Scale& scale) {
     if ((magnitude >> 64) != 0) {
         return rounded_sum(magnitude, scale.exponent);

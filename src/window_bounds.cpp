@@ -103,8 +103,8 @@ SpanCursor::SpanCursor(const SpanWindow& window, std::size_t rows)
 
 // The bounds of outputs `first` onwards, rows first * step, (first + 1) * step,
 // ..., after those of the output before, into begins[0..count) and
-// ends[0..count). One loop per kind of window, with the cursor's state in
-// locals, where the stores to the lists cannot change it.
+// ends[0..count), in one loop that keeps the cursor's state in locals, where
+// the stores to the lists cannot change it.
 void SpanCursor::list(std::size_t first, std::size_t count, std::size_t* begins,
                       std::size_t* ends) {
     const std::int64_t* t = window_.times;
