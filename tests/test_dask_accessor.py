@@ -2,13 +2,20 @@
 accessor gives over the whole frame, bit for bit, on the input's divisions;
 its refusals come when the call is made."""
 
+import pathlib
+import sys
+
 import dask
 import dask.dataframe as dd
+import distributed
 import numpy as np
 import pandas as pd
 import pytest
 
 import sondrel_core.dask  # noqa: F401  (registers both accessors)
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import dask_windows
 
 rng = np.random.default_rng(11)
 ROWS = 150
@@ -25,6 +32,7 @@ FRAME = pd.DataFrame(
 )
 FRAME.loc[[4, 40, 41, 90], "x"] = np.nan
 FRAME.loc[70, "x"] = 1e12  # a spike
+FRAME.loc[[10, 77], "key"] = None  # rows of no key
 
 # (name, rolling's arguments); all keep the time column, as pandas keeps `on`
 CASES = [
@@ -37,19 +45,24 @@ CASES = [
     ("rows by key", {"window": 6, "by": "key", "min_periods": 1}),
     ("span by key", {"window": "7s", "by": "key"}),
 ]
-PARTITIONS = [1, 4, 25, 150]
+PARTITIONS = [1, 3, 7, 40, 150]
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def synchronous():
     with dask.config.set(scheduler="synchronous"):
         yield
 
 
+def frame_for(arguments):
+    return FRAME if "by" in arguments else FRAME.drop(columns="key")
+
+
+@pytest.mark.usefixtures("synchronous")
 @pytest.mark.parametrize("partitions", PARTITIONS)
 @pytest.mark.parametrize(("name", "arguments"), CASES, ids=[case[0] for case in CASES])
 def test_every_partitioning_gives_the_pandas_result(name, arguments, partitions):
-    frame = FRAME if "by" in arguments else FRAME.drop(columns="key")
+    frame = frame_for(arguments)
     lazy = dd.from_pandas(frame, npartitions=partitions)
     for method in ("count", "mean", "std", "min"):
         expected = getattr(frame.exact.rolling(**arguments, on="time"), method)()
@@ -58,6 +71,20 @@ def test_every_partitioning_gives_the_pandas_result(name, arguments, partitions)
         pd.testing.assert_frame_equal(result.compute(), expected, check_exact=True)
 
 
+def test_two_worker_processes_give_the_pandas_result():
+    lazy_results, expected = [], []
+    for _, arguments in CASES:
+        frame = frame_for(arguments)
+        lazy = dd.from_pandas(frame, npartitions=7).exact.rolling(**arguments, on="time")
+        lazy_results.append(lazy.agg(["sum", "std", "max"]))
+        expected.append(frame.exact.rolling(**arguments, on="time").agg(["sum", "std", "max"]))
+    with dask_windows.local_cluster(2) as cluster, distributed.Client(cluster) as client:
+        computed = client.compute(lazy_results, sync=True)
+    for result, want in zip(computed, expected):
+        pd.testing.assert_frame_equal(result, want, check_exact=True)
+
+
+@pytest.mark.usefixtures("synchronous")
 def test_a_series_over_its_datetime_index_and_agg():
     series = FRAME.set_index("time")["x"]
     lazy = dd.from_pandas(series, npartitions=7)
@@ -72,7 +99,11 @@ def test_a_series_over_its_datetime_index_and_agg():
 
 
 LAZY = dd.from_pandas(FRAME.drop(columns="key"), npartitions=3)
+X = FRAME["x"]
 REFUSALS = [
+    (lambda: dd.from_pandas(X + 1j, npartitions=2).exact.rolling(3), "complex128, not real"),
+    (lambda: dd.from_pandas(FRAME["time"], npartitions=2).exact.rolling(3), "datetime64"),
+    (lambda: dd.from_pandas(X.astype("string"), npartitions=2).exact.rolling(3), "string, not"),
     (lambda: dd.from_pandas(FRAME, npartitions=3).exact.rolling(3), "column 'key' is"),
     (lambda: LAZY.exact.rolling(3, by="key"), "must name columns, not 'key'"),
     (lambda: LAZY.exact.rolling("3s"), "a span needs a DatetimeIndex"),
@@ -88,6 +119,7 @@ def test_refusals_come_at_call_time(call, message):
         call()
 
 
+@pytest.mark.usefixtures("synchronous")
 def test_times_out_of_order_across_partitions_are_refused():
     shuffled = pd.concat([FRAME.iloc[75:], FRAME.iloc[:75]]).drop(columns="key")
     lazy = dd.from_pandas(shuffled, npartitions=2, sort=False)

@@ -6,7 +6,7 @@ gives the live streams' router (streams.py). Needs dask:
 ``pip install '.[dask]'`` from a checkout.
 """
 
-from .frames import DaskExactAccessor, DaskExactRolling, rolling, rolling_by_key
+from .frames import DaskExactAccessor, DaskExactRolling
 from .streams import (
     LostWindows,
     Result,
@@ -30,7 +30,5 @@ __all__ = [
     "WindowRouter",
     "connect",
     "owner",
-    "rolling",
-    "rolling_by_key",
     "stream_key",
 ]

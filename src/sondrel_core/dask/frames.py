@@ -1,5 +1,4 @@
-"""Exact rolling on Dask Series and DataFrames: the `exact` accessor, and
-rolling() and rolling_by_key() over one column.
+"""Exact rolling on Dask Series and DataFrames: the `exact` accessor.
 
 `obj.exact.rolling(...)` on a Dask Series or DataFrame takes the arguments of
 the pandas accessor (sondrel_core.pandas) and gives Dask objects that
@@ -21,13 +20,8 @@ import pandas as pd
 from dask.dataframe.extensions import register_dataframe_accessor, register_series_accessor
 
 from .. import pandas as _pandas_front  # noqa: F401  (registers the pandas accessor)
-from .._arrays import DEFAULT_STATISTICS, check_real_dtype, float_column
-from .._arrays import rolling as _rolling
-from .._arrays import rolling_by_key as _rolling_by_key
 
-__all__ = ["DaskExactAccessor", "DaskExactRolling", "rolling", "rolling_by_key"]
-
-COLUMNS = list(DEFAULT_STATISTICS)
+__all__ = ["DaskExactAccessor", "DaskExactRolling"]
 
 
 @register_dataframe_accessor("exact")
@@ -212,86 +206,3 @@ def _part_result(
     if step == 1:
         return own
     return own.iloc[np.flatnonzero((rows_before + np.arange(len(part))) % step == 0)]
-
-
-# --- one column, as arrays -------------------------------------------------------------
-
-
-def rolling(series: dd.Series, window: int, *, ddof: int = 1) -> dd.DataFrame:
-    """sondrel_core.rolling over a Dask Series: columns mean, std and
-    standard_error on the series' index, bit-identical to the one-process result.
-
-    Each partition is computed after the window - 1 values before it, which may
-    come from several partitions when they are short.
-    """
-    # The arguments' errors, before any task runs; an object column's values
-    # are known only then.
-    if not isinstance(series, dd.Series):
-        raise TypeError(f"series must be a Dask Series, not {type(series).__name__}")
-    check_real_dtype(series.dtype, "values")
-    _rolling([], window, ddof=ddof)
-    outputs, history = [], np.empty(0)
-    for part in series.to_delayed():
-        outputs.append(dask.delayed(_rolling_frame)(history, part, window, ddof))
-        history = dask.delayed(_latest)(history, part, window - 1)
-    return dd.from_delayed(outputs, meta=_frame_meta(series), divisions=series.divisions)
-
-
-def rolling_by_key(
-    frame: dd.DataFrame,
-    key: str,
-    value: str,
-    window: int,
-    *,
-    order: str | None = None,
-    ddof: int = 1,
-) -> dd.DataFrame:
-    """sondrel_core.rolling_by_key over a Dask DataFrame whose rows of one key
-    may lie in several partitions: the rows are shuffled by key, kept in
-    `order` (a column; by default the index) within each key, and computed per
-    partition. The result has the columns mean, std and standard_error on the
-    frame's index, bit-identical to the one-process result; its rows come in
-    the shuffle's order. Each key's `order` values should differ, or rows
-    that tie keep no fixed order. Rows whose key is missing have NaN results,
-    as in one process."""
-    if not isinstance(frame, dd.DataFrame):
-        raise TypeError(f"frame must be a Dask DataFrame, not {type(frame).__name__}")
-    for column in (key, value) + (() if order is None else (order,)):
-        if column not in frame.columns:
-            raise KeyError(f"the frame has no column {column!r}")
-    check_real_dtype(frame[value].dtype, "values")
-    key_kind = getattr(frame[key].dtype, "kind", "O")
-    if key_kind in "fcmM":
-        raise TypeError(f"keys must be ints, str or bytes, not {frame[key].dtype}")
-    _rolling([], window, ddof=ddof)
-    shuffled = frame.shuffle(on=key)
-    return shuffled.map_partitions(
-        _keyed_frame, key, value, window, order, ddof, meta=_frame_meta(frame)
-    )
-
-
-def _frame_meta(like: Any) -> pd.DataFrame:
-    columns = {column: pd.Series(dtype="float64") for column in COLUMNS}
-    return pd.DataFrame(columns, index=like._meta.index[:0])
-
-
-def _rolling_frame(history: np.ndarray, part: pd.Series, window: int, ddof: int) -> pd.DataFrame:
-    values = np.concatenate((history, float_column(part, "values")))
-    result = _rolling(values, window, ddof=ddof)
-    return pd.DataFrame({c: r[len(history) :] for c, r in zip(COLUMNS, result)}, index=part.index)
-
-
-def _latest(history: np.ndarray, part: pd.Series, count: int) -> np.ndarray:
-    """The last `count` values of the history followed by the partition."""
-    values = np.concatenate((history, float_column(part, "values")))
-    return values[len(values) - min(count, len(values)) :]
-
-
-def _keyed_frame(
-    part: pd.DataFrame, key: str, value: str, window: int, order: str | None, ddof: int
-) -> pd.DataFrame:
-    positions = np.arange(len(part))
-    sort_by = part.index.to_numpy() if order is None else part[order].to_numpy()
-    ordered = part.iloc[np.lexsort((positions, sort_by))]
-    result = _rolling_by_key(ordered[key], ordered[value].to_numpy(), window, ddof=ddof)
-    return pd.DataFrame(result._asdict(), index=ordered.index)
