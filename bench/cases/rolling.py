@@ -21,7 +21,7 @@ from reference import exact_rolling  # the tests' exact reference, rounded once
 from timing import spread
 
 import sondrel_core
-import sondrel_core.dask
+import sondrel_core.dask  # registers the `exact` accessors, pandas' too
 from sondrel_core import _rolling
 
 WINDOWS = [10, 300, 10_000, 1_000_000]
@@ -208,7 +208,7 @@ def dask_partition(index, length):
 
 
 def on_dask(quick):
-    """Values per second of sondrel_core.dask.rolling on 1 and 2 local worker
+    """Values per second of the Dask `exact` accessor on 1 and 2 local worker
     processes, against one process's sondrel_core.rolling over the same values.
     Each worker makes its partitions itself, as it would read them from files."""
     partitions, length = (4, 50_000) if quick else (16, 1_250_000)
@@ -227,7 +227,8 @@ def on_dask(quick):
             series = client.persist(series)
             distributed.wait(series)
             start = time.perf_counter()
-            sondrel_core.dask.rolling(series, window).map_partitions(len).compute()
+            result = series.exact.rolling(window).agg(["mean", "std", "standard_error"])
+            result.map_partitions(len).compute()
             rates[f"dask_{workers}"] = count / (time.perf_counter() - start)
     return {"count": count, "partitions": partitions, "window": window, "values_per_second": rates}
 
@@ -305,6 +306,52 @@ def single_statistics(quick):
     return rows
 
 
+FRONT_SIZES, QUICK_FRONT_SIZES = [1_000, 100_000, 10_000_000], [1_000, 100_000]
+FRAME_ROWS, FRAME_COLUMNS = 1_000_000, 8
+
+
+def repeated(run, times):
+    def runs():
+        for _ in range(times):
+            run()
+
+    return runs
+
+
+def front_row(values, window, quick):
+    """One size of the fronts' case: enough calls per round to time 10^5 values."""
+    series = pd.Series(values)
+    calls = max(1, 100_000 // len(values))
+    runs = {
+        "ours": repeated(lambda: series.exact.rolling(window).std(), calls),
+        "array": repeated(lambda: sondrel_core.rolling(values, window, statistics="std"), calls),
+        "pandas": repeated(lambda: series.rolling(window).std(), calls),
+    }
+    return {
+        "count": len(values),
+        "window": window,
+        **side_by_side(runs, len(values) * calls, quick),
+    }
+
+
+def fronts(quick):
+    """The pandas accessor's std at window 300 against the array call it wraps
+    and against pandas' std, per call at each size; and over a DataFrame of
+    8 columns against pandas'."""
+    rng, window = np.random.default_rng(41), 300
+    sizes = QUICK_FRONT_SIZES if quick else FRONT_SIZES
+    rows = [front_row(near_1e6(rng, size), window, quick) for size in sizes]
+    frame_rows = QUICK_SIZE if quick else FRAME_ROWS
+    frame = pd.DataFrame(near_1e6(rng, (frame_rows, FRAME_COLUMNS)))
+    frame.columns = [f"x{i}" for i in range(FRAME_COLUMNS)]
+    runs = {
+        "ours": lambda: frame.exact.rolling(window).std(),
+        "pandas": lambda: frame.rolling(window).std(),
+    }
+    columns = {"rows": frame_rows, "columns": FRAME_COLUMNS, "window": window}
+    return {"series": rows, "frame": {**columns, **side_by_side(runs, frame.size, quick)}}
+
+
 def side_by_side(runs, count, quick):
     """ns per value of each run, alternating within each round, and the ratio
     ours / each other round by round."""
@@ -380,6 +427,7 @@ def rolling(build_dir, quick):
         "single": single_statistics(quick),
         "by_key": by_key(quick),
         "dask": on_dask(quick),
+        "fronts": fronts(quick),
         "accuracy": accuracy(),
         "memory": peak_memory(quick),
     }

@@ -480,11 +480,57 @@ def rolling_dask(results):
     dask = results[Case.ROLLING]["dask"]
     rates = dask["values_per_second"]
     return [
-        f"On Dask ({dask['count']:,} values in {dask['partitions']} partitions, window"
-        f" {dask['window']}, worker processes on this machine): {rates['dask_1'] / 1e6:.1f}"
+        f"On Dask (the accessor's mean, std and standard error over {dask['count']:,} values"
+        f" in {dask['partitions']} partitions, window {dask['window']}, worker processes on"
+        f" this machine): {rates['dask_1'] / 1e6:.1f}"
         f" million values per second on one worker and {rates['dask_2'] / 1e6:.1f} on two,"
         f" against {rates['one_process'] / 1e6:.1f} million for `rolling` in one process"
         f" ({dask_verdict(rates)}). No cluster of several machines was measured."
+    ]
+
+
+def per_call(row, key):
+    """µs per call of `key` in a row of the fronts' case."""
+    return row["ns_per_value"][key]["median"] * row["count"] / 1e3
+
+
+def own_cost(microseconds):
+    """The accessor's time beyond the array call's; below zero, the noise was larger."""
+    return f"{microseconds:,.0f}" if microseconds > 0 else "none measurable"
+
+
+def rolling_fronts(results):
+    """The pandas accessor against the array call it wraps and against pandas."""
+    fronts = results[Case.ROLLING]["fronts"]
+    header_cells = [
+        "rows",
+        "`s.exact.rolling(300).std()` (µs)",
+        "`sondrel_core.rolling(...)` (µs)",
+        "`s.rolling(300).std()` (µs)",
+        "the accessor's own cost per call (µs)",
+        "accessor / pandas",
+    ]
+    body = [
+        [
+            power(r["count"]),
+            f"{per_call(r, 'ours'):,.0f}",
+            f"{per_call(r, 'array'):,.0f}",
+            f"{per_call(r, 'pandas'):,.0f}",
+            own_cost(per_call(r, "ours") - per_call(r, "array")),
+            f"{r['ratio']['pandas']['median']:.2f}",
+        ]
+        for r in fronts["series"]
+    ]
+    frame = fronts["frame"]
+    return [
+        *table(header_cells, body),
+        "",
+        "µs per call over values near 10⁶, medians of rounds that alternate the three. A"
+        f" DataFrame of {frame['rows']:,} rows and {frame['columns']} columns:"
+        f" `frame.exact.rolling({frame['window']}).std()` costs"
+        f" {frame['ns_per_value']['ours']['median']:.0f} ns per value, pandas'"
+        f" {frame['ns_per_value']['pandas']['median']:.0f} (ours / pandas"
+        f" {frame['ratio']['pandas']['median']:.2f}).",
     ]
 
 
@@ -902,6 +948,7 @@ BLOCKS = {
     "rolling-single": rolling_single,
     "rolling-by-key": rolling_by_key,
     "rolling-dask": rolling_dask,
+    "rolling-fronts": rolling_fronts,
     "rolling-memory": rolling_memory,
     "rolling-accuracy": rolling_accuracy,
     "scale-out-intro": scale_out_intro,
