@@ -267,38 +267,46 @@ def instruction_guard(session):
     session.run("python", BENCH / "instructions.py")
 
 
-def render(session, results, folder, readme):
-    """The figures of folder/benchmarks.md and of `readme`, written in place, and
-    the plots, from `results`."""
+# Every document with measured figures in it; the benchmark page comes first.
+DOCUMENTS = [
+    DOCS / "benchmarks.md",
+    ROOT / "README.md",
+    DOCS / "live_streams.md",
+    DOCS / "module.md",
+]
+
+
+def render(session, results, documents, plots):
+    """The figures of `documents`, written in place, and the plots into the
+    folder `plots`, from `results`."""
     report = BENCH / "report"
-    session.run("python", report / "page.py", results, folder / "benchmarks.md", "--readme", readme)
-    session.run("python", report / "plots.py", results, folder)
+    session.run("python", report / "page.py", results, *documents)
+    session.run("python", report / "plots.py", results, plots)
 
 
 def copy_documents(folder):
-    """The committed page and README, to be rendered in `folder`."""
-    shutil.copy2(DOCS / "benchmarks.md", folder / "benchmarks.md")
-    shutil.copy2(ROOT / "README.md", folder / "README.md")
+    """Copies of the committed documents in `folder`, to be rendered there."""
+    for document in DOCUMENTS:
+        shutil.copy2(document, folder / document.name)
+    return [folder / document.name for document in DOCUMENTS]
 
 
 @nox.session(tags=DEBIAN + BENCH_BUILD)
 def bench_quick(session):
     """Every benchmark case once, small, rendered; and the committed results rendered
-    again, which must give the committed page and README."""
+    again, which must give the committed documents."""
     build(session, "bench")
     folder = ROOT / "build" / "bench-quick"
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
-    copy_documents(folder)
-    render(session, DOCS / "benchmarks.json", folder, folder / "README.md")
-    for committed in (DOCS / "benchmarks.md", ROOT / "README.md"):
+    render(session, DOCS / "benchmarks.json", copy_documents(folder), folder)
+    for committed in DOCUMENTS:
         if (folder / committed.name).read_text() != committed.read_text():
             session.error(f"{committed} differs from what its results render: run nox -s bench")
     quick = folder / "quick"
     quick.mkdir()
     session.run("python", BENCH / "measure.py", "--quick", "--output", quick / "benchmarks.json")
-    copy_documents(quick)
-    render(session, quick / "benchmarks.json", quick, quick / "README.md")
+    render(session, quick / "benchmarks.json", copy_documents(quick), quick)
 
 
 @nox.session(tags=ALONE)
@@ -309,7 +317,7 @@ def package_check(session):
 
 @nox.session(default=False, tags=DEBIAN + BENCH_BUILD)
 def bench(session):
-    """Measures every case into docs/benchmarks.json, then renders the page and README."""
+    """Measures every case into docs/benchmarks.json, then renders the documents."""
     build(session, "bench")
     session.run("python", BENCH / "measure.py", *session.posargs)
-    render(session, DOCS / "benchmarks.json", DOCS, ROOT / "README.md")
+    render(session, DOCS / "benchmarks.json", DOCUMENTS, DOCS)

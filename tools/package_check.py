@@ -160,6 +160,7 @@ def test_installed(wheel):
     )
     shutil.copytree(ROOT / "tests", folder / "tests")
     shutil.copytree(ROOT / "examples", folder / "examples")
+    shutil.copytree(ROOT / "docs", folder / "docs", ignore=shutil.ignore_patterns("*.png"))
     for name in ("README.md", "pyproject.toml"):
         shutil.copy2(ROOT / name, folder / name)
     where = run(

@@ -1,14 +1,14 @@
-"""Writes the measured figures into the benchmark page and the README.
+"""Writes the measured figures into the benchmark page, the README and the
+reference pages that show figures.
 
-    .venv/bin/python bench/report/page.py RESULTS PAGE [--readme README]
+    .venv/bin/python bench/report/page.py RESULTS DOCUMENT ...
 
-The page (docs/benchmarks.md) and the README are their own templates: their
-prose is written there, and each table or sentence that states a measured
-figure stands between `<!-- rendered: NAME -->` and `<!-- end rendered -->`,
-which this writes afresh, in place, from the results: no figure is copied by
-hand. One function per block, named in BLOCKS. Every ratio is ours / peer:
-below 1 we are faster. A median is followed by the interquartile range of its
-rounds.
+Each document is its own template: its prose is written there, and each
+table or sentence that states a measured figure stands between
+`<!-- rendered: NAME -->` and `<!-- end rendered -->`, which this writes
+afresh, in place, from the results: no figure is copied by hand. One
+function per block, named in BLOCKS. Every ratio is ours / peer: below 1 we
+are faster. A median is followed by the interquartile range of its rounds.
 """
 
 import argparse
@@ -927,8 +927,8 @@ def windowed_crossover(results):
     ]
 
 
-# Every block of the page and of the README, by the name its marks give it, in
-# the order of the page; the README's come last.
+# Every block of the documents, by the name its marks give it, in the order of
+# the benchmark page; those it does not show come last.
 BLOCKS = {
     "machine": machine,
     "when-to-use-which": when_to_use_which,
@@ -991,11 +991,10 @@ def render(text, results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("results", type=pathlib.Path)
-    parser.add_argument("page", type=pathlib.Path)
-    parser.add_argument("--readme", type=pathlib.Path)
+    parser.add_argument("documents", type=pathlib.Path, nargs="+")
     args = parser.parse_args()
     results = json.loads(args.results.read_text())
-    for document in filter(None, [args.page, args.readme]):
+    for document in args.documents:
         document.write_text(render(document.read_text(), results))
 
 
