@@ -50,13 +50,14 @@ CASES = [
 METHODS = ["count", "sum", "mean", "var", "std", "sem", "min", "max"]
 
 
-def expected(obj, arguments, key, method):
-    """pandas' result for the same call, each window's statistic exact."""
+def expected(obj, arguments, key, method, pandas_own=False):
+    """pandas' result for the same call, each window's statistic exact, or
+    pandas' own method's."""
     arguments = dict(arguments)
     by = arguments.pop("by", None)
     rolling = (obj.groupby(key) if key else obj).rolling(**arguments)
-    if method == "count":
-        result = rolling.count()
+    if method == "count" or pandas_own:
+        result = getattr(rolling, method)()
     else:  # pandas passes the windows of min_periods observations or more
         result = rolling.apply(lambda rows: exact_window_statistics(rows)[method], raw=True)
     if by is not None:  # pandas' (key, index) rows back on the input's index
@@ -64,22 +65,25 @@ def expected(obj, arguments, key, method):
     return result
 
 
-@pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize(("name", "obj", "arguments", "key"), CASES, ids=[c[0] for c in CASES])
-def test_each_statistic_has_pandas_shape_and_the_exact_value(name, obj, arguments, key, method):
-    ours = getattr(obj.exact.rolling(**arguments), method)()
-    theirs = expected(obj, arguments, key, method)
+def assert_same(ours, theirs):
     if isinstance(ours, pd.Series):
         pd.testing.assert_series_equal(ours, theirs, check_exact=True)
     else:
         pd.testing.assert_frame_equal(ours, theirs, check_exact=True)
 
 
-def test_count_min_and_max_equal_pandas_own():
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize(("name", "obj", "arguments", "key"), CASES, ids=[c[0] for c in CASES])
+def test_each_statistic_has_pandas_shape_and_the_exact_value(name, obj, arguments, key, method):
+    ours = getattr(obj.exact.rolling(**arguments), method)()
+    assert_same(ours, expected(obj, arguments, key, method))
+
+
+@pytest.mark.parametrize(("name", "obj", "arguments", "key"), CASES, ids=[c[0] for c in CASES])
+def test_count_min_and_max_equal_pandas_own(name, obj, arguments, key):
     for method in ("count", "min", "max"):
-        ours = getattr(SERIES.exact.rolling(7, min_periods=2, center=True), method)()
-        theirs = getattr(SERIES.rolling(7, min_periods=2, center=True), method)()
-        pd.testing.assert_series_equal(ours, theirs, check_exact=True)
+        ours = getattr(obj.exact.rolling(**arguments), method)()
+        assert_same(ours, expected(obj, arguments, key, method, pandas_own=True))
 
 
 def test_ddof_reaches_the_deviations():
