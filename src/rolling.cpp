@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "exact_window.hpp"
 #include "floating_point.hpp"
 #include "natural.hpp"
+#include "parallel.hpp"
 
 namespace sondrel {
 namespace {
@@ -823,31 +825,80 @@ Plan plan_for(const RollingSettings& settings, const RollingOutputs& out) {
     return {out, settings, estimates_decide()};
 }
 
-// The calls in the environment that DefaultFloatingPoint sets: out of line,
-// so that none of their arithmetic moves across the guard's register writes.
-__attribute__((noinline)) void rolling_in_defaults(const double* values, const CountBounds& bounds,
-                                                   const RollingSettings& settings,
-                                                   const RollingOutputs& out,
-                                                   Stretches& stretches) {
+// --- sharing a call among threads ------------------------------------------------------
+//
+// A result depends on its window alone, so a call's outputs split into parts
+// that threads compute on their own, each from its part's first window, and
+// the bits are those of one thread. Each part computes in the default
+// floating-point environment of its own thread.
+
+// Parts of a span window's or a key's call: a few per thread, for the threads
+// to even out parts of unequal cost, and long enough that each reads its
+// first window again for a small share of its rows.
+std::size_t parts_for(std::size_t rows, std::size_t threads) {
+    constexpr std::size_t kShortestPart = std::size_t{1} << 17;
+    return threads <= 1 ? 1 : std::max<std::size_t>(1, std::min(2 * threads, rows / kShortestPart));
+}
+
+// The outputs of a part on the thread that calls, out of line as the
+// floating-point guards that hold around them ask.
+__attribute__((noinline)) void roll_part(const double* values, const CountBounds& bounds,
+                                         const RollingSettings& settings, const RollingOutputs& out,
+                                         Stretches& stretches) {
     roll(values, bounds, plan_for(settings, out), stretches);
 }
 
-void rolling_in_defaults(const double* values, std::size_t count, const CountWindow& window,
-                         const RollingSettings& settings, const RollingOutputs& out,
-                         Stretches& stretches) {
-    rolling_in_defaults(values, CountBounds(window, count), settings, out, stretches);
+__attribute__((noinline)) void roll_part(const double* values, SpanCursor cursor,
+                                         const RollingSettings& settings, const RollingOutputs& out,
+                                         Stretches& stretches) {
+    while (!cursor.done()) {
+        const ListedBounds chunk = cursor.next();
+        roll(values, chunk, plan_for(settings, shifted(out, cursor.first())), stretches);
+    }
+}
+
+__attribute__((noinline)) void rolling_in_defaults(const double* values, const CountBounds& bounds,
+                                                   const RollingSettings& settings,
+                                                   const RollingOutputs& out,
+                                                   const Checkpoint& checkpoint) {
+    const std::size_t length = outputs_per_part(bounds);
+    const std::size_t parts = (bounds.outputs() + length - 1) / length;
+    if (settings.threads <= 1 || parts <= 1) {
+        Stretches stretches(checkpoint);
+        return roll_part(values, bounds, settings, out, stretches);
+    }
+    run_parts(parts, settings.threads, checkpoint,
+              [&](std::size_t part, std::size_t, const Checkpoint& check) {
+                  const DefaultFloatingPoint defaults;
+                  const std::size_t first = part * length;
+                  const std::size_t last = std::min(bounds.outputs(), first + length);
+                  Stretches stretches(check);
+                  roll_part(values, bounds.part(first, last, 0), settings, shifted(out, first),
+                            stretches);
+              });
 }
 
 __attribute__((noinline)) void rolling_in_defaults(const double* values, std::size_t count,
                                                    const SpanWindow& window,
                                                    const RollingSettings& settings,
                                                    const RollingOutputs& out,
-                                                   Stretches& stretches) {
-    SpanCursor cursor(window, count);
-    while (!cursor.done()) {
-        const ListedBounds chunk = cursor.next();
-        roll(values, chunk, plan_for(settings, shifted(out, cursor.first())), stretches);
+                                                   const Checkpoint& checkpoint) {
+    const SpanCursor whole(window, count);
+    const std::size_t outputs = count == 0 ? 0 : (count - 1) / window.step + 1;
+    const std::size_t parts = parts_for(outputs, settings.threads);
+    if (parts <= 1) {
+        Stretches stretches(checkpoint);
+        return roll_part(values, whole, settings, out, stretches);
     }
+    run_parts(parts, settings.threads, checkpoint,
+              [&](std::size_t part, std::size_t, const Checkpoint& check) {
+                  const DefaultFloatingPoint defaults;
+                  const std::size_t first = outputs * part / parts;
+                  const std::size_t last = outputs * (part + 1) / parts;
+                  Stretches stretches(check);
+                  roll_part(values, SpanCursor(window, count, first, last), settings, out,
+                            stretches);
+              });
 }
 
 // Each key's rows, in input order, by a counting sort: rows[starts[key]] to
@@ -881,23 +932,81 @@ KeyRows key_rows(const std::uint64_t* keys, std::size_t key_count, std::size_t c
     return grouped;
 }
 
-// A key's times gathered beside its values, for a span window.
-struct Gathered {
-    std::vector<double> values;
-    std::vector<std::int64_t> times;
-    static void gather(const CountWindow&, const std::size_t*, std::size_t, Gathered&) {}
-    static void gather(const SpanWindow& window, const std::size_t* rows, std::size_t length,
-                       Gathered& into) {
-        for (std::size_t j = 0; j < length; ++j) {
-            into.times[j] = window.times[rows[j]];
+// A key's rows as a window of one kind or the other sees them.
+CountBounds bounds_of(const CountWindow& window, std::size_t rows) {
+    return CountBounds(window, rows);
+}
+SpanCursor bounds_of(const SpanWindow& window, std::size_t rows) {
+    return SpanCursor(window, rows);
+}
+
+// One thread's room for a key's rows: their values, their times for a span
+// window, and their results before they go to the rows they belong to.
+class KeyRoom {
+   public:
+    KeyRoom(std::size_t longest, bool with_times, const RollingOutputs& out)
+        : values_(longest), times_(with_times ? longest : 0) {
+        std::size_t wanted = 0;
+        for (const double* to : out.to) {
+            wanted += to != nullptr ? longest : 0;
+        }
+        results_.resize(wanted);
+        for (std::size_t i = 0, used = 0; i < kStatistics; ++i) {
+            if (out.to[i] != nullptr) {
+                out_.to[i] = results_.data() + used;
+                used += longest;
+            }
         }
     }
-    static CountWindow with_times(const CountWindow& window, const Gathered&) { return window; }
-    static SpanWindow with_times(SpanWindow window, const Gathered& gathered) {
-        window.times = gathered.times.data();
-        return window;
+
+    // A key's rows, rolled on the calling thread and written to their rows.
+    template <typename Window>
+    void roll_key(const std::size_t* rows, std::size_t length, const double* values, Window window,
+                  const RollingSettings& settings, const RollingOutputs& out,
+                  Stretches& stretches) {
+        for (std::size_t j = 0; j < length; ++j) {
+            values_[j] = values[rows[j]];
+        }
+        if constexpr (std::is_same_v<Window, SpanWindow>) {
+            for (std::size_t j = 0; j < length; ++j) {
+                times_[j] = window.times[rows[j]];
+            }
+            window.times = times_.data();
+        }
+        roll_part(values_.data(), bounds_of(window, length), settings, out_, stretches);
+        for (std::size_t i = 0; i < kStatistics; ++i) {
+            if (out.to[i] != nullptr) {
+                for (std::size_t j = 0; j < length; ++j) {
+                    out.to[i][rows[j]] = out_.to[i][j];
+                }
+            }
+        }
     }
+
+   private:
+    std::vector<double> values_;
+    std::vector<std::int64_t> times_;
+    std::vector<double> results_;
+    RollingOutputs out_;
 };
+
+// The first key of each part, and key_count after the last: keys in order,
+// a part closed once it holds its share of the rows.
+std::vector<std::size_t> key_parts(const KeyRows& grouped, std::size_t threads) {
+    const std::size_t key_count = grouped.starts.size() - 1;
+    const std::size_t parts = parts_for(grouped.rows.size(), threads);
+    const std::size_t share = (grouped.rows.size() + parts - 1) / std::max<std::size_t>(parts, 1);
+    std::vector<std::size_t> firsts{0};
+    for (std::size_t key = 0; key < key_count; ++key) {
+        if (grouped.starts[key + 1] - grouped.starts[firsts.back()] >= share) {
+            firsts.push_back(key + 1);
+        }
+    }
+    if (firsts.back() != key_count) {
+        firsts.push_back(key_count);
+    }
+    return firsts;
+}
 
 template <typename Window>
 __attribute__((noinline)) void rolling_by_key_in_defaults(
@@ -908,43 +1017,25 @@ __attribute__((noinline)) void rolling_by_key_in_defaults(
         throw std::invalid_argument("rolling_by_key: the step must be 1");
     }
     const KeyRows grouped = key_rows(keys, key_count, count);
-    const std::size_t longest = grouped.longest;
-    Gathered gathered;
-    gathered.values.resize(longest);
-    if constexpr (std::is_same_v<Window, SpanWindow>) {
-        gathered.times.resize(longest);
-    }
-    std::vector<double> scratch;
-    RollingOutputs key_out;
-    for (std::size_t i = 0; i < kStatistics; ++i) {
-        if (out.to[i] != nullptr) {
-            scratch.resize(scratch.size() + longest);
-        }
-    }
-    for (std::size_t i = 0, used = 0; i < kStatistics; ++i) {
-        if (out.to[i] != nullptr) {
-            key_out.to[i] = scratch.data() + used;
-            used += longest;
-        }
-    }
-    Stretches stretches(checkpoint);
-    for (std::size_t key = 0; key < key_count; ++key) {
-        const std::size_t length = grouped.starts[key + 1] - grouped.starts[key];
-        const std::size_t* rows = grouped.rows.data() + grouped.starts[key];
-        for (std::size_t j = 0; j < length; ++j) {
-            gathered.values[j] = values[rows[j]];
-        }
-        Gathered::gather(window, rows, length, gathered);
-        rolling_in_defaults(gathered.values.data(), length, Gathered::with_times(window, gathered),
-                            settings, key_out, stretches);
-        for (std::size_t i = 0; i < kStatistics; ++i) {
-            if (out.to[i] != nullptr) {
-                for (std::size_t j = 0; j < length; ++j) {
-                    out.to[i][rows[j]] = key_out.to[i][j];
-                }
-            }
-        }
-    }
+    const std::vector<std::size_t> firsts = key_parts(grouped, settings.threads);
+    const bool with_times = std::is_same_v<Window, SpanWindow>;
+    const std::size_t parts = firsts.size() - 1;
+    std::vector<std::unique_ptr<KeyRoom>> rooms(
+        std::max<std::size_t>(std::min(settings.threads, parts), 1));
+    run_parts(parts, settings.threads, checkpoint,
+              [&](std::size_t part, std::size_t worker, const Checkpoint& check) {
+                  const DefaultFloatingPoint defaults;
+                  if (!rooms[worker]) {
+                      rooms[worker] = std::make_unique<KeyRoom>(grouped.longest, with_times, out);
+                  }
+                  Stretches stretches(check);
+                  for (std::size_t key = firsts[part]; key < firsts[part + 1]; ++key) {
+                      const std::size_t start = grouped.starts[key];
+                      rooms[worker]->roll_key(grouped.rows.data() + start,
+                                              grouped.starts[key + 1] - start, values, window,
+                                              settings, out, stretches);
+                  }
+              });
 }
 
 }  // namespace
@@ -956,23 +1047,25 @@ void rolling(const double* values, std::size_t count, const CountWindow& window,
              const RollingSettings& settings, const RollingOutputs& out,
              const Checkpoint& checkpoint) {
     const DefaultFloatingPoint defaults;
-    Stretches stretches(checkpoint);
-    rolling_in_defaults(values, count, window, settings, out, stretches);
+    rolling_in_defaults(values, CountBounds(window, count), settings, out, checkpoint);
 }
 
 void rolling(const double* values, std::size_t count, const SpanWindow& window,
              const RollingSettings& settings, const RollingOutputs& out,
              const Checkpoint& checkpoint) {
     const DefaultFloatingPoint defaults;
-    Stretches stretches(checkpoint);
-    rolling_in_defaults(values, count, window, settings, out, stretches);
+    rolling_in_defaults(values, count, window, settings, out, checkpoint);
 }
 
 void rolling(const double* values, const CountBounds& bounds, const RollingSettings& settings,
              const RollingOutputs& out, const Checkpoint& checkpoint) {
     const DefaultFloatingPoint defaults;
-    Stretches stretches(checkpoint);
-    rolling_in_defaults(values, bounds, settings, out, stretches);
+    rolling_in_defaults(values, bounds, settings, out, checkpoint);
+}
+
+std::size_t outputs_per_part(const CountBounds& bounds) {
+    constexpr std::size_t kLeast = std::size_t{1} << 16;
+    return std::max(kLeast, 4 * bounds.longest(0, 0) / bounds.step() + 1);
 }
 
 RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window) {

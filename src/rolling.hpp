@@ -58,15 +58,21 @@ struct RollingOutputs {
     }
 };
 
+// `threads`: how many threads a call may share its outputs among, the
+// calling thread one of them. Results are the same bits whatever the count;
+// a call of fewer outputs than two parts (outputs_per_part) runs on the
+// calling thread alone.
 struct RollingSettings {
     std::uint64_t min_periods = 1;
     std::uint64_t ddof = 1;
+    std::size_t threads = 1;
 };
 
 // Called from the calling thread between stretches of about 65,536 positions,
 // in the default floating-point environment, so that a long call can be
 // stopped: an exception it throws leaves the call and reaches the caller,
-// with the outputs partly written.
+// with the outputs partly written, once the call's other threads have
+// stopped too.
 using Checkpoint = std::function<void()>;
 
 // The statistics for each output position of the window over `values`, rows
@@ -88,6 +94,11 @@ void rolling(const double* values, std::size_t count, const SpanWindow& window,
 // holds a part of the rows at a time.
 void rolling(const double* values, const CountBounds& bounds, const RollingSettings& settings,
              const RollingOutputs& out, const Checkpoint& checkpoint = nullptr);
+
+// The outputs of a part of a count window's call, as threads share it: at
+// least 65,536, and enough that a part reads its first window's rows again
+// for a fifth of its own rows at most.
+std::size_t outputs_per_part(const CountBounds& bounds);
 
 // How many positions of a count window rolling() computes on each of its
 // paths: on integer sums of 128 bits, of 256 bits, and on exact sums, which

@@ -101,6 +101,33 @@ SpanCursor::SpanCursor(const SpanWindow& window, std::size_t rows)
     right_reach_ = half_reach(right_closed_);
 }
 
+// Starts at output `first` with the bounds of its row's window as the cursor
+// would find them from row 0: the first row within the reach before it, and
+// the first row of its time, from which the end moves on as from an earlier
+// one.
+SpanCursor::SpanCursor(const SpanWindow& window, std::size_t rows, std::size_t first,
+                       std::size_t last)
+    : SpanCursor(window, rows) {
+    if (first > last || last > outputs_) {
+        throw std::invalid_argument("rolling: a part of the outputs out of range");
+    }
+    outputs_ = last;
+    next_output_ = first_ = first;
+    if (first == last) {
+        return;
+    }
+    const std::int64_t* t = window.times;
+    const std::size_t i = first * window.step;
+    const std::uint64_t reach = left_reach_;
+    begin_ = static_cast<std::size_t>(std::partition_point(t, t + i,
+                                                           [t, i, reach](const std::int64_t& row) {
+                                                               return distance(row, t[i]) >= reach;
+                                                           }) -
+                                      t);
+    end_ = static_cast<std::size_t>(
+        std::partition_point(t, t + i, [t, i](const std::int64_t& row) { return row < t[i]; }) - t);
+}
+
 // The bounds of outputs `first` onwards, rows first * step, (first + 1) * step,
 // ..., after those of the output before, into begins[0..count) and
 // ends[0..count), in one loop that keeps the cursor's state in locals, where

@@ -47,6 +47,7 @@ class CountBounds {
     // row; throws std::invalid_argument otherwise, or for outputs out of range.
     CountBounds part(std::size_t first, std::size_t last, std::size_t from) const;
     std::size_t outputs() const { return outputs_; }
+    std::size_t step() const { return step_; }
     std::size_t begin(std::size_t k) const { return clipped((first_ + k) * step_ + below_); }
     std::size_t end(std::size_t k) const { return clipped((first_ + k) * step_ + above_); }
     // The most rows any window holds.
@@ -85,6 +86,10 @@ class ListedBounds {
 class SpanCursor {
    public:
     SpanCursor(const SpanWindow& window, std::size_t rows);
+    // The cursor of outputs `first` to `last` - 1 alone, numbered as among
+    // all: for one part of a call that threads share. Throws
+    // std::invalid_argument for outputs out of range.
+    SpanCursor(const SpanWindow& window, std::size_t rows, std::size_t first, std::size_t last);
     bool done() const { return next_output_ == outputs_; }
     // The index of the chunk's first output among all.
     std::size_t first() const { return first_; }

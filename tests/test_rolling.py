@@ -174,11 +174,81 @@ def test_inputs_of_every_kind_give_the_same_results():
         (([1.0], 2**64), {}, ValueError, "window must be below 2**63"),
         (([1.0], 2), {"ddof": -1}, ValueError, "ddof must be 0 or more"),
         (([1.0], 2), {"ddof": 0.5}, TypeError, "ddof must be an int"),
+        (([1.0], 2), {"threads": 0}, ValueError, "threads must be 1 or more, not 0"),
+        (([1.0], 2), {"threads": 2.0}, TypeError, "threads must be an int"),
+        (([1.0], 2), {"threads": True}, TypeError, "threads must be an int"),
     ],
 )
 def test_bad_arguments_are_refused_clearly(arguments, keywords, error, message):
     with pytest.raises(error, match=message.replace("*", r"\*")):
         rolling(*arguments, **keywords)
+
+
+# --- threads -----------------------------------------------------------------------------
+
+# A count window's call splits into parts of max(65,536, 4 * window + 1)
+# outputs; the others into a few parts per thread of 2**17 rows or more. The
+# data take each path in some parts: narrow, 256-bit, and exact (an infinity).
+THREADED = long_run(13, 1_100_000, LONG_RUNS["1e6 + N(0, 1)"])
+THREADED[200_000:210_000] = long_run(14, 10_000, LONG_RUNS["N(0, 1)"])
+THREADED[500_000] = INF
+THREADED[::997] = NAN
+THREADED_TIMES = np.datetime64("2026-01-01", "ns") + np.cumsum(
+    long_run(15, len(THREADED), lambda rng, n: rng.integers(0, 2_000, n))
+).astype("timedelta64[ms]")
+THREADED_CALLS = [
+    ("rows, one part", 65_536, {"window": 300}),
+    ("rows, a second part of one row", 65_537, {"window": 300}),
+    ("rows, three parts", 131_073, {"window": 300}),
+    ("rows, a long window", 1_100_000, {"window": 70_000, "min_periods": 1}),
+    ("rows, centred and stepped", 1_100_000, {"window": 50, "center": True, "step": 7}),
+    ("a span", 1_100_000, {"window": "30s", "times": THREADED_TIMES}),
+    (
+        "a span, centred, both ends",
+        600_000,
+        {"window": "1min", "times": THREADED_TIMES[:600_000], "center": True, "closed": "both"},
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("rows", "arguments"), [c[1:] for c in THREADED_CALLS], ids=[c[0] for c in THREADED_CALLS]
+)
+def test_any_number_of_threads_gives_the_bits_of_one(rows, arguments):
+    def run(threads):
+        return rolling(
+            THREADED[:rows], statistics=sondrel_core.STATISTICS, threads=threads, **arguments
+        )
+
+    one = run(1)
+    for threads in (2, 3):
+        assert [a.tobytes() for a in run(threads)] == [a.tobytes() for a in one], threads
+
+
+@pytest.mark.parametrize("window", [40, "20s"])
+def test_keys_shared_among_threads_give_the_bits_of_one(window):
+    keys = long_run(16, len(THREADED), lambda rng, n: rng.integers(0, 300, n))
+    keys[:200_000] = 7  # one key longer than a part
+    times = {"times": THREADED_TIMES} if isinstance(window, str) else {}
+
+    def run(threads):
+        return rolling_by_key(keys, THREADED, window, min_periods=1, threads=threads, **times)
+
+    assert [a.tobytes() for a in run(2)] == [a.tobytes() for a in run(1)]
+
+
+@pytest.mark.parametrize(
+    ("setting", "error"), [("2", None), (" 1 ", None), ("", None), ("0", "not '0'"), ("two", "two")]
+)
+def test_sondrel_threads_sets_the_default(monkeypatch, setting, error):
+    monkeypatch.setenv("SONDREL_THREADS", setting)
+    call = partial(rolling, THREADED[:140_000], 20)
+    if error is not None:
+        with pytest.raises(ValueError, match=f"SONDREL_THREADS must be a whole number.*{error}"):
+            call()
+        call(threads=1)  # the keyword wins over the variable
+        return
+    assert [a.tobytes() for a in call()] == [a.tobytes() for a in call(threads=1)]
 
 
 TIMES = pd.date_range("2026-01-01", periods=3, freq="h")
@@ -311,7 +381,9 @@ NATIVE_ARGUMENTS = {
     "step": 1,
     "ddof": 1,
     "statistics": ["mean", "std"],
+    "threads": 1,
 }
+ON_TWO_THREADS = {**NATIVE_ARGUMENTS, "threads": 2}
 LONG_CALLS = {
     "rolling": lambda values: partial(_rolling.rolling, values, 100, **NATIVE_ARGUMENTS),
     # All of it on the exact sums.
@@ -325,6 +397,17 @@ LONG_CALLS = {
         values,
         100,
         **NATIVE_ARGUMENTS,
+    ),
+    "rolling on two threads": lambda values: partial(
+        _rolling.rolling, values, 100, **ON_TWO_THREADS
+    ),
+    "rolling_by_key on two threads": lambda values: partial(
+        _rolling.rolling_by_key,
+        np.arange(len(values), dtype=np.uint64) % 64,
+        64,
+        values,
+        100,
+        **ON_TWO_THREADS,
     ),
 }
 

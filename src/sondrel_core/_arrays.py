@@ -6,6 +6,7 @@ import collections
 import datetime
 import math
 import operator
+import os
 import sys
 from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
@@ -51,6 +52,7 @@ def rolling(
     step: int | None = None,
     ddof: int = 1,
     statistics: Sequence[str] | str = DEFAULT_STATISTICS,
+    threads: int | None = None,
 ) -> Rolling:
     """The statistics asked for over each position's window, as pandas' rolling() has them.
 
@@ -60,10 +62,13 @@ def rolling(
     window of fewer than `min_periods` observations gives NaN. Returns a
     named tuple of float64 arrays, one per statistic in the order asked,
     each result the exact value rounded once, whatever came before the window.
+    A long call shares its work among `threads` threads (by default
+    SONDREL_THREADS, or the cores the process may run on); the results are
+    the same bits on any number.
     """
     column = float_column(values, "values")
     window_arguments = WindowArguments.of(
-        window, times, len(column), min_periods, center, closed, step, ddof
+        window, times, len(column), min_periods, center, closed, step, ddof, threads=threads
     )
     names = statistic_names(statistics)
     return _result_type(names)(*rolled(column, window_arguments, names))
@@ -88,6 +93,7 @@ def rolling_by_key(
     closed: str | None = None,
     ddof: int = 1,
     statistics: Sequence[str] | str = DEFAULT_STATISTICS,
+    threads: int | None = None,
 ) -> Rolling:
     """rolling() for each key on its own, over that key's rows in input order.
 
@@ -104,7 +110,7 @@ def rolling_by_key(
             f"keys and values must be equally long, not {len(codes)} and {len(column)}"
         )
     window_arguments = WindowArguments.of(
-        window, times, len(column), min_periods, center, closed, None, ddof, keys=codes
+        window, times, len(column), min_periods, center, closed, None, ddof, codes, threads
     )
     names = statistic_names(statistics)
     return _result_type(names)(
@@ -172,6 +178,7 @@ class WindowArguments(NamedTuple):
     closed: str
     step: int
     ddof: int
+    threads: int
 
     @classmethod
     def of(
@@ -185,6 +192,7 @@ class WindowArguments(NamedTuple):
         step: Any,
         ddof: Any,
         keys: np.ndarray | None = None,
+        threads: Any = None,
     ) -> WindowArguments:
         if not isinstance(center, bool | np.bool_):
             raise TypeError(f"center must be a bool, not {type(center).__name__}")
@@ -194,6 +202,7 @@ class WindowArguments(NamedTuple):
             raise ValueError(f"closed must be one of {', '.join(_CLOSED)}, not {closed!r}")
         step = 1 if step is None else _count(step, "step", 1)
         ddof = _count(ddof, "ddof", 0)
+        threads = thread_count(threads)
         if isinstance(window, int | np.integer) and not isinstance(window, bool | np.timedelta64):
             length = _count(window, "window", 1)
             if times is not None:
@@ -201,18 +210,31 @@ class WindowArguments(NamedTuple):
             least = length if min_periods is None else _count(min_periods, "min_periods", 0)
             if least > length:
                 raise ValueError(f"min_periods must be at most the window, {length}, not {least}")
-            return cls(length, None, 0, least, bool(center), closed, step, ddof)
+            return cls(length, None, 0, least, bool(center), closed, step, ddof, threads)
         span_ns = _span_nanoseconds(window)
         if times is None:
             raise ValueError("a span needs times= (sorted datetimes, one per value)")
         ticks, span = _times_and_span(times, span_ns, rows, keys)
         least = 1 if min_periods is None else _count(min_periods, "min_periods", 0)
-        return cls(1, ticks, span, least, bool(center), closed, step, ddof)
+        return cls(1, ticks, span, least, bool(center), closed, step, ddof, threads)
 
     def arguments(self) -> dict[str, Any]:
         fields = self._asdict()
         fields["window"] = fields.pop("length")
         return fields
+
+
+def thread_count(threads: Any) -> int:
+    """The threads a call may share its work among: `threads`, or by default
+    SONDREL_THREADS, or the cores this process may run on."""
+    if threads is not None:
+        return _count(threads, "threads", 1)
+    setting = os.environ.get("SONDREL_THREADS", "").strip()
+    if not setting:
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 1
+    if not setting.isdecimal() or int(setting) < 1:
+        raise ValueError(f"SONDREL_THREADS must be a whole number of 1 or more, not {setting!r}")
+    return min(int(setting), 2**63 - 1)
 
 
 def _span_nanoseconds(window: Any) -> int:

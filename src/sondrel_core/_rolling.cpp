@@ -13,16 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "../parallel.hpp"
 #include "../rolling.hpp"
 #include "buffer_format.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-// Outputs per native call of a count window: the GIL is taken back between
-// calls to copy the rows of the next stretch.
-constexpr std::size_t kStretch = std::size_t{1} << 16;
 
 // A one-dimensional buffer of 8-byte items in native order whose type code is
 // one of `type_codes`, any stride, held until scope exit.
@@ -188,37 +185,41 @@ py::tuple computed(const WindowArguments& window, const std::vector<std::string>
     return results.tuple();
 }
 
-// A count window's outputs a stretch at a time, each over a copy of the rows
+// A count window's outputs a part at a time, each over a copy of the rows
 // its windows see, so that no copy of all the values is made: their fresh
-// pages would cost about as much as the statistics. Each stretch computes its
-// own outputs alone, straight into the results.
-py::tuple rolling_by_stretches(const Column& column, const sondrel::CountWindow& kind,
-                               const sondrel::RollingSettings& settings,
-                               const std::vector<std::string>& statistics) {
+// pages would cost about as much as the statistics. Each part computes its
+// own outputs alone, straight into the results, on one of the call's
+// threads, which copy and compute without the GIL.
+py::tuple rolling_by_parts(const Column& column, const sondrel::CountWindow& kind,
+                           const sondrel::RollingSettings& settings,
+                           const std::vector<std::string>& statistics) {
     const sondrel::CountBounds bounds(kind, column.size());
     Results results(statistics, bounds.outputs());
-    const std::size_t stretch = std::max(kStretch, 4 * bounds.longest(0, 0) / kind.step + 1);
-    std::vector<double> samples;
-    for (std::size_t first = 0; first < bounds.outputs(); first += stretch) {
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-        const std::size_t last = std::min(bounds.outputs(), first + stretch);
+    const std::size_t length = sondrel::outputs_per_part(bounds);
+    const std::size_t parts = (bounds.outputs() + length - 1) / length;
+    sondrel::RollingSettings one_thread = settings;
+    one_thread.threads = 1;
+    std::vector<std::vector<double>> samples(
+        std::max<std::size_t>(std::min(settings.threads, parts), 1));
+    const auto part = [&](std::size_t index, std::size_t worker, const sondrel::Checkpoint& check) {
+        const std::size_t first = index * length;
+        const std::size_t last = std::min(bounds.outputs(), first + length);
         const std::size_t low = std::min(bounds.begin(first), bounds.end(first));
         const std::size_t high = std::max(bounds.end(last - 1), low);
-        samples.resize(high - low);
-        column.copy(low, high, samples.data());
+        samples[worker].resize(high - low);
+        column.copy(low, high, samples[worker].data());
         sondrel::RollingOutputs into = results.outputs();
         for (double*& to : into.to) {
             to = to == nullptr ? nullptr : to + first;
         }
-        try {
-            const py::gil_scoped_release released;
-            sondrel::rolling(samples.data(), bounds.part(first, last, low), settings, into,
-                             checkpoint);
-        } catch (const Interrupted&) {
-            throw py::error_already_set();
-        }
+        sondrel::rolling(samples[worker].data(), bounds.part(first, last, low), one_thread, into,
+                         check);
+    };
+    try {
+        const py::gil_scoped_release released;
+        sondrel::run_parts(parts, settings.threads, checkpoint, part);
+    } catch (const Interrupted&) {
+        throw py::error_already_set();
     }
     return results.tuple();
 }
@@ -230,7 +231,7 @@ py::tuple rolling(const py::handle& values, const WindowArguments& window,
     if (window.times.is_none()) {
         const sondrel::CountWindow kind{window.length, window.center, closed_from(window.closed),
                                         window.step};
-        return rolling_by_stretches(column, kind, settings, statistics);
+        return rolling_by_parts(column, kind, settings, statistics);
     }
     const std::vector<double> samples = copied<double>(column);
     return computed(window, statistics, samples.size(),
@@ -269,12 +270,12 @@ py::tuple paths(const py::handle& values, std::size_t window) {
 py::tuple run(bool by_key, const py::handle& keys, std::size_t key_count, const py::handle& values,
               std::size_t length, const py::object& times, std::int64_t span,
               std::uint64_t min_periods, bool center, const std::string& closed, std::size_t step,
-              std::uint64_t ddof, const std::vector<std::string>& statistics) {
+              std::uint64_t ddof, const std::vector<std::string>& statistics, std::size_t threads) {
     if (times.is_none() && length == 0) {  // before the values are read, as for every window
         throw py::value_error("window must be 1 or more, not 0");
     }
     const WindowArguments window{length, times, span, center, closed, step};
-    const sondrel::RollingSettings settings{min_periods, ddof};
+    const sondrel::RollingSettings settings{min_periods, ddof, std::max<std::size_t>(threads, 1)};
     try {
         return by_key ? rolling_by_key(keys, key_count, values, window, settings, statistics)
                       : rolling(values, window, settings, statistics);
@@ -293,24 +294,25 @@ PYBIND11_MODULE(_rolling, m) {
         "rolling",
         [](const py::handle& values, std::size_t window, const py::object& times, std::int64_t span,
            std::uint64_t min_periods, bool center, const std::string& closed, std::size_t step,
-           std::uint64_t ddof, const std::vector<std::string>& statistics) {
+           std::uint64_t ddof, const std::vector<std::string>& statistics, std::size_t threads) {
             return run(false, py::none(), 0, values, window, times, span, min_periods, center,
-                       closed, step, ddof, statistics);
+                       closed, step, ddof, statistics, threads);
         },
         py::arg("values"), py::arg("window"), py::arg("times"), py::arg("span"),
         py::arg("min_periods"), py::arg("center"), py::arg("closed"), py::arg("step"),
-        py::arg("ddof"), py::arg("statistics"));
+        py::arg("ddof"), py::arg("statistics"), py::arg("threads"));
     m.def(
         "rolling_by_key",
         [](const py::handle& keys, std::size_t key_count, const py::handle& values,
            std::size_t window, const py::object& times, std::int64_t span,
            std::uint64_t min_periods, bool center, const std::string& closed, std::size_t step,
-           std::uint64_t ddof, const std::vector<std::string>& statistics) {
+           std::uint64_t ddof, const std::vector<std::string>& statistics, std::size_t threads) {
             return run(true, keys, key_count, values, window, times, span, min_periods, center,
-                       closed, step, ddof, statistics);
+                       closed, step, ddof, statistics, threads);
         },
         py::arg("keys"), py::arg("key_count"), py::arg("values"), py::arg("window"),
         py::arg("times"), py::arg("span"), py::arg("min_periods"), py::arg("center"),
-        py::arg("closed"), py::arg("step"), py::arg("ddof"), py::arg("statistics"));
+        py::arg("closed"), py::arg("step"), py::arg("ddof"), py::arg("statistics"),
+        py::arg("threads"));
     m.def("paths", &paths, py::arg("values"), py::arg("window"));
 }

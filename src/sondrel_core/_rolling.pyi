@@ -13,6 +13,7 @@ def rolling(
     step: int,
     ddof: int,
     statistics: list[str],
+    threads: int,
 ) -> tuple[Buffer, ...]: ...
 def rolling_by_key(
     keys: Buffer,
@@ -27,5 +28,6 @@ def rolling_by_key(
     step: int,
     ddof: int,
     statistics: list[str],
+    threads: int,
 ) -> tuple[Buffer, ...]: ...
 def paths(values: Buffer, window: int) -> tuple[int, int, int]: ...

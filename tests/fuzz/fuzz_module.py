@@ -801,6 +801,7 @@ def rolling_call(data):
             step=1,
             ddof=ddof,
             statistics=list(_rolling.STATISTICS),
+            threads=2,
         )
         return [a.tolist() for a in results]
 
