@@ -87,6 +87,9 @@ def main():
     parser.add_argument("--output", type=pathlib.Path, default=RESULTS)
     parser.add_argument("--build-dir", type=pathlib.Path, default=BUILD_DIR)
     args = parser.parse_args()
+    # Every call on one thread, as its peers run, but where a case asks for
+    # more; the probes and Dask's workers inherit it.
+    os.environ["SONDREL_THREADS"] = "1"
     results = json.loads(args.output.read_text()) if args.output.exists() else {}
     results["machine"] = machine()
     for case in args.only:

@@ -352,6 +352,26 @@ def fronts(quick):
     return {"series": rows, "frame": {**columns, **side_by_side(runs, frame.size, quick)}}
 
 
+THREAD_SIZES, QUICK_THREAD_SIZES = [1_000_000, 10_000_000], [200_000]
+
+
+def on_two_threads(quick):
+    """Mean plus std at window 300 near 1e6 on two threads against one,
+    alternating, at each size."""
+    rng, rows = np.random.default_rng(43), []
+    for size in QUICK_THREAD_SIZES if quick else THREAD_SIZES:
+        values = near_1e6(rng, size)
+
+        def on(threads, values=values):
+            return lambda: sondrel_core.rolling(
+                values, 300, statistics=("mean", "std"), threads=threads
+            )
+
+        runs = {"ours": on(2), "one": on(1)}
+        rows.append({"count": size, "window": 300, **side_by_side(runs, size, quick)})
+    return rows
+
+
 def side_by_side(runs, count, quick):
     """ns per value of each run, alternating within each round, and the ratio
     ours / each other round by round."""
@@ -428,6 +448,7 @@ def rolling(build_dir, quick):
         "by_key": by_key(quick),
         "dask": on_dask(quick),
         "fronts": fronts(quick),
+        "threads": on_two_threads(quick),
         "accuracy": accuracy(),
         "memory": peak_memory(quick),
     }

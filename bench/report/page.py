@@ -534,6 +534,22 @@ def rolling_fronts(results):
     ]
 
 
+def rolling_threads(results):
+    """Two threads against one, at each size."""
+    rows = results[Case.ROLLING]["threads"]
+    speed_ups = ", ".join(
+        f"{1 / r['ratio']['one']['median']:.2f}× at {power(r['count'])} values"
+        f" ({r['ns_per_value']['one']['median']:.0f} ns per value on one,"
+        f" {r['ns_per_value']['ours']['median']:.0f} on two)"
+        for r in rows
+    )
+    return [
+        f"On two threads (`threads=2`, the mean and the standard deviation at window"
+        f" {rows[0]['window']} near 10⁶, alternating with one thread): {speed_ups}."
+        " Every other figure on this page is of one thread."
+    ]
+
+
 def rolling_memory(results):
     memory = results[Case.ROLLING]["memory"]
     return [
@@ -949,6 +965,7 @@ BLOCKS = {
     "rolling-by-key": rolling_by_key,
     "rolling-dask": rolling_dask,
     "rolling-fronts": rolling_fronts,
+    "rolling-threads": rolling_threads,
     "rolling-memory": rolling_memory,
     "rolling-accuracy": rolling_accuracy,
     "scale-out-intro": scale_out_intro,
