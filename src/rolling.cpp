@@ -1,6 +1,7 @@
 #include "rolling.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfenv>
 #include <climits>
 #include <cmath>
@@ -175,20 +176,51 @@ double rounded_root(const Natural& deviations, std::uint64_t m, double estimate)
 }
 
 // The estimates: with x87's 64-bit long double, relative errors below
-// 5.5 * 2^-64 (a rounding each for the conversion, the inverse, the root and
-// the product, and under half one for the root of the conversion), so that
-// the rounding to a double is certain unless the 11 bits it drops lie within
-// 16 units of half; elsewhere doubles, which leave every result to the
-// exact comparisons.
+// 6 * 2^-64: the conversion of an integer keeps its leading 64 bits, which
+// errs by under 2 * 2^-64 (1 under a root), and each of the inverse, the
+// roots and the product rounds once, by 2^-64 at most. So the rounding to a
+// double is certain unless the 11 bits it drops lie within 16 units of half.
+// Elsewhere doubles, which leave every result to the exact comparisons.
 constexpr bool kExtended = std::numeric_limits<long double>::digits == 64;
 using Estimate = std::conditional_t<kExtended, long double, double>;
 
+// 2^k for k from 0 to 192, which both kinds of estimate hold exactly.
+struct PowersOfTwo {
+    std::array<Estimate, 193> of{};
+    PowersOfTwo() {
+        Estimate power = 1;
+        for (Estimate& entry : of) {
+            entry = power;
+            power *= 2;
+        }
+    }
+};
+const PowersOfTwo kPowersOfTwo;
+
+// A value from its leading 64 bits, `leading`, and the bits below them:
+// one conversion, and a product by a power of two, which is exact.
+Estimate from_leading(std::uint64_t leading, int below) {
+    return static_cast<Estimate>(leading) * kPowersOfTwo.of[static_cast<std::size_t>(below)];
+}
+
 Estimate to_estimate(u128 value) {
-    return static_cast<Estimate>(static_cast<std::uint64_t>(value >> 64)) * Estimate{0x1p64} +
-           static_cast<Estimate>(static_cast<std::uint64_t>(value));
+    const int length = bit_length(value);
+    if (length <= 64) {
+        return static_cast<Estimate>(static_cast<std::uint64_t>(value));
+    }
+    return from_leading(static_cast<std::uint64_t>(value >> (length - 64)), length - 64);
 }
 
 Estimate to_estimate(const Wide& value) {
+    if (value.high == 0) {
+        return to_estimate(value.low);
+    }
+    const int length = 128 + bit_length(value.high);
+    if (length < 192) {  // the deviations of the 256-bit path mostly do
+        const int below = length - 64;
+        const u128 leading = (value.high << (192 - length)) | (value.low >> (below));
+        return from_leading(static_cast<std::uint64_t>(leading), below);
+    }
     return to_estimate(value.high) * Estimate{0x1p128} + to_estimate(value.low);
 }
 
@@ -285,6 +317,7 @@ class DivisorCache {
 // The sums of integers below 2^62: S in 128 bits, Q modulo 2^128.
 class NarrowSums {
    public:
+    static constexpr bool kSquares = true;
     static std::int64_t integer(double whole) { return static_cast<std::int64_t>(whole); }
     void add(std::int64_t x) {
         sum_ += x;
@@ -309,6 +342,7 @@ class NarrowSums {
 // The sums of integers below 2^105: S in 128 bits, Q modulo 2^256.
 class WideSums {
    public:
+    static constexpr bool kSquares = true;
     // A whole double below 2^105 in magnitude and its square, from its bits:
     // m 2^s squares to m^2 2^2s, one 64-bit product and a shift, where a
     // square of the 128-bit integer would take four.
@@ -346,6 +380,29 @@ class WideSums {
    private:
     i128 sum_ = 0;
     Wide squares_{0, 0};
+};
+
+// The sum alone, of integers below 2^105, for a call that asks for no
+// deviations: S in 128 bits, and no squares.
+class SumsOnly {
+   public:
+    static constexpr bool kSquares = false;
+    static i128 integer(double whole) {
+        if (std::fabs(whole) < 0x1p62) {
+            return static_cast<std::int64_t>(whole);
+        }
+        const Decoded decoded(whole);  // below 2^105: a mantissa shifted by under 53
+        const auto magnitude = static_cast<i128>(static_cast<u128>(decoded.mantissa())
+                                                 << static_cast<unsigned>(decoded.exponent()));
+        return decoded.negative() ? -magnitude : magnitude;
+    }
+    void add(i128 x) { sum_ += x; }
+    void remove(i128 x) { sum_ -= x; }
+    bool negative() const { return sum_ < 0; }
+    u128 magnitude() const { return sum_ < 0 ? static_cast<u128>(-sum_) : static_cast<u128>(sum_); }
+
+   private:
+    i128 sum_ = 0;
 };
 
 // The exact root, out of line and marked cold as the exact mean and sum
@@ -416,42 +473,46 @@ struct Scale {
     double unscale;
 };
 
-__attribute__((noinline, cold)) double rounded_sum(u128 magnitude, int exponent) {
-    return round_to_double(magnitude, exponent, false);
+// 2^k, for k from -1022 to 1023, from its bits.
+double power_of_two(int k) {
+    const std::uint64_t bits = static_cast<std::uint64_t>(1023 + k) << 52;
+    double power;
+    std::memcpy(&power, &bits, sizeof power);
+    return power;
 }
 
-// The sum, S 2^scale rounded once: below 2^64, S converts to the nearest
-// double in one instruction (the calls round to nearest), and 2^scale scales
-// that exactly, the results of the integer paths being normal.
+// The sum, S 2^scale rounded once. S converts to the nearest double in one
+// instruction (the calls round to nearest) below 2^64; above, its leading 64
+// bits do, with their last bit set for any set bit below them: that keeps
+// 11 bits below a double's, and the last of them stands for all that lies
+// below half of the last one kept, so they round as S does. Powers of two
+// scale that exactly, the results of the integer paths being normal.
+// Out of line, which keeps the loop of narrow sums as short as it was.
+__attribute__((noinline)) double long_sum(u128 magnitude, double unscale) {
+    const int below = bit_length(magnitude) - 64;
+    const auto leading = static_cast<std::uint64_t>(magnitude >> below) |
+                         static_cast<std::uint64_t>((magnitude << (128 - below)) != 0);
+    return static_cast<double>(leading) * power_of_two(below) * unscale;
+}
+
 inline double sum_of(u128 magnitude, const Scale& scale) {
-    if ((magnitude >> 64) != 0) {
-        return rounded_sum(magnitude, scale.exponent);
-    }
-    const double sum = static_cast<double>(static_cast<std::uint64_t>(magnitude)) * scale.unscale;
+    const double sum =
+        (magnitude >> 64) == 0
+            ? static_cast<double>(static_cast<std::uint64_t>(magnitude)) * scale.unscale
+            : long_sum(magnitude, scale.unscale);
 #ifdef SONDREL_CHECK_FAST_PATHS
     require_same(sum, round_to_double(magnitude, scale.exponent, false));
 #endif
     return sum;
 }
 
-// Inlined into the loop that calls it, which keeps what it tests in registers.
-template <typename Sums>
-__attribute__((always_inline)) inline void write(const Sums& sums, const Divisors& divisors,
-                                                 const Scale& scale, const Plan& plan,
-                                                 std::size_t k) {
+// The statistics of the squares, from D' = n Q - S^2.
+template <typename Natural>
+__attribute__((always_inline)) inline void write_deviations(const Natural& deviations,
+                                                            const Divisors& divisors,
+                                                            const Scale& scale, const Plan& plan,
+                                                            std::size_t k) {
     const RollingOutputs& out = plan.out;
-    const double sign = sums.negative() ? -1.0 : 1.0;
-    if (plan.wants(Statistic::mean)) {
-        out[Statistic::mean][k] =
-            sign * mean_of(sums.magnitude(), divisors, plan.estimates_decide) * scale.unscale;
-    }
-    if (plan.wants(Statistic::sum)) {
-        out[Statistic::sum][k] = sign * sum_of(sums.magnitude(), scale);
-    }
-    if (!plan.deviations()) {
-        return;
-    }
-    const auto deviations = sums.deviations(divisors.n);
     const bool defined = divisors.for_deviation != 0;
     if (is_zero(deviations)) {
         for (const Statistic statistic : {Statistic::var, Statistic::std, Statistic::sem}) {
@@ -486,6 +547,27 @@ __attribute__((always_inline)) inline void write(const Sums& sums, const Divisor
     if (plan.wants(Statistic::standard_error)) {
         out[Statistic::standard_error][k] =
             root_of(divisors.for_error, divisors.root_inverse_error);
+    }
+}
+
+// Inlined into the loop that calls it, which keeps what it tests in registers.
+template <typename Sums>
+__attribute__((always_inline)) inline void write(const Sums& sums, const Divisors& divisors,
+                                                 const Scale& scale, const Plan& plan,
+                                                 std::size_t k) {
+    const RollingOutputs& out = plan.out;
+    const double sign = sums.negative() ? -1.0 : 1.0;
+    if (plan.wants(Statistic::mean)) {
+        out[Statistic::mean][k] =
+            sign * mean_of(sums.magnitude(), divisors, plan.estimates_decide) * scale.unscale;
+    }
+    if (plan.wants(Statistic::sum)) {
+        out[Statistic::sum][k] = sign * sum_of(sums.magnitude(), scale);
+    }
+    if constexpr (Sums::kSquares) {
+        if (plan.deviations()) {
+            write_deviations(sums.deviations(divisors.n), divisors, scale, plan, k);
+        }
     }
 }
 
@@ -635,7 +717,7 @@ void run_exactly(const double* values, const Bounds& bounds, const Outputs& run,
 
 // --- choosing the path ---------------------------------------------------------------------
 
-enum class Path : std::uint8_t { narrow, wide, exact };
+enum class Path : std::uint8_t { narrow, wide, sums, exact };
 
 struct Choice {
     Path path = Path::narrow;
@@ -656,8 +738,9 @@ void run_in_integers(const double* values, const Bounds& bounds, const Outputs& 
 }
 
 // The cheapest path that gives a run's results exactly, from what the rows
-// its windows see hold and the most rows one window holds.
-Choice path_for(const double* rows, std::size_t count, std::size_t longest) {
+// its windows see hold, the most rows one window holds, and whether the call
+// asks for deviations, which need the squares.
+Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool squares) {
     const Reach reach = reach_of(rows, count);
     Choice choice;
     choice.skips_nan = reach.nans != 0;
@@ -676,6 +759,10 @@ Choice path_for(const double* rows, std::size_t count, std::size_t longest) {
     }
     choice.scale = reach.lowest;
     const int span = reach.highest - reach.lowest;
+    if (!squares) {
+        choice.path = span < 105 ? Path::sums : Path::exact;
+        return choice;
+    }
     if (span < 62) {
         const double to_integer = std::ldexp(1.0, -choice.scale);
         const auto range =
@@ -716,12 +803,13 @@ std::size_t run_end(const Bounds& bounds, std::size_t first) {
 
 // Calls visit(run, choice) for each run of outputs, in order.
 template <typename Bounds, typename Visit>
-void for_each_run(const double* values, const Bounds& bounds, Visit visit) {
+void for_each_run(const double* values, const Bounds& bounds, bool squares, Visit visit) {
     for (std::size_t first = 0; first < bounds.outputs();) {
         const Outputs run{first, run_end(bounds, first)};
         const std::size_t begin = bounds.begin(first);
         const std::size_t end = std::max(bounds.end(run.last - 1), begin);
-        visit(run, path_for(values + begin, end - begin, bounds.longest(run.first, run.last)));
+        visit(run,
+              path_for(values + begin, end - begin, bounds.longest(run.first, run.last), squares));
         first = run.last;
     }
 }
@@ -798,13 +886,16 @@ void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretche
         return;
     }
     DivisorCache divisors(plan);
-    for_each_run(values, bounds, [&](const Outputs& run, const Choice& choice) {
+    for_each_run(values, bounds, plan.deviations(), [&](const Outputs& run, const Choice& choice) {
         switch (choice.path) {
             case Path::narrow:
                 run_in_integers<NarrowSums>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::wide:
                 run_in_integers<WideSums>(values, bounds, run, plan, divisors, choice);
+                break;
+            case Path::sums:
+                run_in_integers<SumsOnly>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::exact:
                 return run_exactly(values, bounds, run, plan, stretches);
@@ -1071,10 +1162,11 @@ std::size_t outputs_per_part(const CountBounds& bounds) {
 RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window) {
     RollingPaths paths;
     const DefaultFloatingPoint defaults;
-    for_each_run(values, CountBounds(window, count), [&paths](const Outputs& run, Choice choice) {
-        std::size_t& tally = choice.path == Path::narrow ? paths.narrow
-                             : choice.path == Path::wide ? paths.wide
-                                                         : paths.exact;
+    const auto tally_of = [&paths](Path path) -> std::size_t& {
+        return path == Path::narrow ? paths.narrow : path == Path::wide ? paths.wide : paths.exact;
+    };
+    for_each_run(values, CountBounds(window, count), true, [&](const Outputs& run, Choice choice) {
+        std::size_t& tally = tally_of(choice.path);
         tally += run.last - run.first;
     });
     return paths;

@@ -111,6 +111,29 @@ def test_long_runs_are_exact_at_sampled_positions(name, window):
     check_positions(values, window, 1, positions)
 
 
+# (values, window): data of each path, and a sum whose leading 64 bits lie
+# on a tie that a bit 103 binades below settles.
+SUMS_ALONE = {
+    **{name: (long_run(8, 3000, draw).tolist(), 50) for name, draw in LONG_RUNS.items()},
+    "1e±300": (CASES["mixed 1e±300"] * 40, 50),
+    "a tie settled far below": ([2.0**53, 1 + 2.0**-50] * 20, 2),
+}
+
+
+@pytest.mark.parametrize("name", SUMS_ALONE)
+@pytest.mark.parametrize("statistics", [("sum",), ("mean",), ("sum", "std")])
+def test_the_sums_are_exact_with_the_squares_or_without(name, statistics):
+    """A call that asks for no deviations sums without the squares. Around 0
+    the sums pass 2^64 units of their lowest bit."""
+    values, window = SUMS_ALONE[name]
+    statistic = statistics[0]
+    result = getattr(rolling(values, window, min_periods=1, statistics=statistics), statistic)
+    for position in sorted({*range(0, len(values), 97), len(values) - 1, len(values) - 2}):
+        rows = values[max(0, position - window + 1) : position + 1]
+        expected = exact_window_statistics(rows)[statistic]
+        assert bits(result[position]) == bits(expected), position
+
+
 @pytest.mark.parametrize("name", LONG_RUNS)
 @pytest.mark.parametrize("window", [1, 7, 300, 3000])
 def test_results_do_not_depend_on_where_the_series_starts(name, window):
