@@ -78,6 +78,8 @@ WORKLOADS = {
     # 0 to 2 s apart (a span still copies its values and times whole).
     "rolling_missing": (2, 1_162, 200),  # 1142.21 to 1150.01
     "rolling_span": (2, 1_046, 200),  # 1029.39 to 1035.27
+    # Magnitudes 10**-300 to 10**300, every position on the exact sums.
+    "rolling_mixed": (2, 4_243, 200),  # 4200.78 twice
 }
 
 

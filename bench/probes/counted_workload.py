@@ -60,8 +60,8 @@ def exact_samples(data_kind, count):
 
 
 def rolling_values(data_kind):
-    """10**4 values near 10**6, around 0, or near 10**6 with 1 % missing (NaN),
-    the same in every run."""
+    """10**4 values near 10**6, around 0, near 10**6 with 1 % missing (NaN), or
+    of either sign and magnitudes 10**-300 to 10**300, the same in every run."""
     import numpy as np
 
     rng = np.random.default_rng(5)
@@ -70,6 +70,8 @@ def rolling_values(data_kind):
         values = noise + 1e6
         values[rng.random(10_000) < 0.01] = np.nan
         return values
+    if data_kind == "mixed":
+        return rng.choice([-1.0, 1.0], 10_000) * 10.0 ** rng.uniform(-300, 300, 10_000)
     return noise + 1e6 if data_kind == "near_1e6" else noise
 
 
