@@ -9,6 +9,7 @@ import os
 import random
 import signal
 import threading
+from fractions import Fraction
 from functools import partial
 
 import numpy as np
@@ -16,7 +17,7 @@ import pandas as pd
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from reference import bits, exact_window_statistics
+from reference import bits, exact_window_statistics, rounded_sqrt
 
 import sondrel_core
 from sondrel_core import ExactWindow, _rolling, rolling, rolling_by_key
@@ -132,6 +133,59 @@ def test_the_sums_are_exact_with_the_squares_or_without(name, statistics):
         rows = values[max(0, position - window + 1) : position + 1]
         expected = exact_window_statistics(rows)[statistic]
         assert bits(result[position]) == bits(expected), position
+
+
+def spanning(binades, count=400):
+    """Values whose set bits span `binades` binades: multiples of 2^-binades
+    of either sign below 8, and 2^0 beside them, the top one. Their range,
+    2^binades units of the lowest bit, keeps 4 rows within the 128-bit path."""
+    rng = random.Random(binades)
+    return [
+        1.0 if i % 3 else rng.choice([-1, 1]) * rng.randrange(1, 8, 2) * 2.0**-binades
+        for i in range(count)
+    ]
+
+
+# (binades, window, the path each position takes: narrow, wide or exact)
+PATH_EDGES = [
+    (61, 4, (400, 0, 0)),
+    (62, 4, (0, 400, 0)),
+    (104, 4, (0, 400, 0)),
+    (105, 4, (0, 0, 400)),
+]
+
+
+@pytest.mark.parametrize(("binades", "window", "paths"), PATH_EDGES)
+def test_each_side_of_a_paths_edge_is_exact(binades, window, paths):
+    values = spanning(binades)
+    assert _rolling.paths(np.array(values), window) == paths
+    statistics = ("sum", "mean", "var", "std", "sem", "standard_error")
+    result = rolling(values, window, ddof=1, statistics=statistics)
+    for position in range(window - 1, len(values), 7):
+        expected = exact_window_statistics(values[position - window + 1 : position + 1])
+        for statistic, got in zip(statistics, result):
+            assert bits(got[position]) == bits(expected[statistic]), (statistic, position)
+
+
+@pytest.mark.parametrize("window", [2**21 - 1, 2**21])
+def test_windows_on_each_side_of_2_21_rows_are_exact(window):
+    """From 2^21 rows the cube of n leaves 64 bits, and the exact sums take over."""
+    quarters = long_run(17, window + 40, lambda rng, n: rng.integers(-50, 50, n))
+    values = quarters / 4
+    exact_path = _rolling.paths(values, window)[2]
+    assert exact_path == (0 if window < 2**21 else len(values))
+    result = rolling(values, window, statistics=("mean", "std", "standard_error"), threads=1)
+    for position in (window - 1, window + 39):
+        rows = quarters[position - window + 1 : position + 1]
+        n, total, squares = window, int(rows.sum()), int((rows * rows).sum())
+        deviations = Fraction(n * squares - total * total, 16 * n)  # exact, in quarters
+        expected = [
+            float(Fraction(total, 4 * n)),
+            rounded_sqrt(deviations / (n - 1)),
+            rounded_sqrt(deviations / n / n),
+        ]
+        got = [column[position] for column in result]
+        assert [bits(x) for x in got] == [bits(x) for x in expected], position
 
 
 @pytest.mark.parametrize("name", LONG_RUNS)
