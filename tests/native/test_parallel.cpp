@@ -16,7 +16,7 @@
 namespace {
 
 TEST(Parallel, EveryPartIsDoneOnceOnAnyThreads) {
-    for (const std::size_t threads : {1, 2, 5}) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
         std::vector<std::atomic<int>> done(1000);
         std::atomic<int> calls_from_others{0};
         sondrel::run_parts(done.size(), threads, nullptr,
