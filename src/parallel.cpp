@@ -13,7 +13,9 @@ namespace {
 
 // Thrown by a worker's checkpoint after another worker has thrown: not an
 // error of its own.
-struct Stopped {};
+struct Stopped : std::exception {
+    const char* what() const noexcept override { return "stopped"; }
+};
 
 class Shared {
    public:
@@ -34,6 +36,7 @@ class Shared {
                 work(part, worker, checkpoint);
             }
         } catch (const Stopped&) {
+            return;  // another worker's error is the one to report
         } catch (...) {
             const std::lock_guard<std::mutex> held(mutex_);
             if (!first_error_) {

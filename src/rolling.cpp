@@ -187,7 +187,7 @@ using Estimate = std::conditional_t<kExtended, long double, double>;
 // 2^k for k from 0 to 192, which both kinds of estimate hold exactly.
 struct PowersOfTwo {
     std::array<Estimate, 193> of{};
-    PowersOfTwo() {
+    PowersOfTwo() noexcept {
         Estimate power = 1;
         for (Estimate& entry : of) {
             entry = power;
@@ -208,18 +208,19 @@ Estimate to_estimate(u128 value) {
     if (length <= 64) {
         return static_cast<Estimate>(static_cast<std::uint64_t>(value));
     }
-    return from_leading(static_cast<std::uint64_t>(value >> (length - 64)), length - 64);
+    const auto below = static_cast<unsigned>(length - 64);
+    return from_leading(static_cast<std::uint64_t>(value >> below), static_cast<int>(below));
 }
 
 Estimate to_estimate(const Wide& value) {
     if (value.high == 0) {
         return to_estimate(value.low);
     }
-    const int length = 128 + bit_length(value.high);
+    const auto length = static_cast<unsigned>(128 + bit_length(value.high));
     if (length < 192) {  // the deviations of the 256-bit path mostly do
-        const int below = length - 64;
-        const u128 leading = (value.high << (192 - length)) | (value.low >> (below));
-        return from_leading(static_cast<std::uint64_t>(leading), below);
+        const unsigned below = length - 64;
+        const u128 leading = (value.high << (192 - length)) | (value.low >> below);
+        return from_leading(static_cast<std::uint64_t>(leading), static_cast<int>(below));
     }
     return to_estimate(value.high) * Estimate{0x1p128} + to_estimate(value.low);
 }
@@ -475,26 +476,27 @@ struct Scale {
 
 // 2^k, for k from -1022 to 1023, from its bits.
 double power_of_two(int k) {
-    const std::uint64_t bits = static_cast<std::uint64_t>(1023 + k) << 52;
+    const std::uint64_t bits = static_cast<std::uint64_t>(1023 + k) << 52U;
     double power;
     std::memcpy(&power, &bits, sizeof power);
     return power;
 }
 
-// The sum, S 2^scale rounded once. S converts to the nearest double in one
-// instruction (the calls round to nearest) below 2^64; above, its leading 64
-// bits do, with their last bit set for any set bit below them: that keeps
-// 11 bits below a double's, and the last of them stands for all that lies
-// below half of the last one kept, so they round as S does. Powers of two
-// scale that exactly, the results of the integer paths being normal.
-// Out of line, which keeps the loop of narrow sums as short as it was.
+// S from 2^64 on: its leading 64 bits, with their last bit set for any set
+// bit below them, round as S does: they keep 11 bits below a double's, and
+// the last of them stands for all that lies below half of the last one
+// kept. Out of line, which keeps the loop of narrow sums as short as it was.
 __attribute__((noinline)) double long_sum(u128 magnitude, double unscale) {
-    const int below = bit_length(magnitude) - 64;
+    const auto below = static_cast<unsigned>(bit_length(magnitude) - 64);
     const auto leading = static_cast<std::uint64_t>(magnitude >> below) |
-                         static_cast<std::uint64_t>((magnitude << (128 - below)) != 0);
-    return static_cast<double>(leading) * power_of_two(below) * unscale;
+                         static_cast<std::uint64_t>((magnitude << (128U - below)) != 0);
+    return static_cast<double>(leading) * power_of_two(static_cast<int>(below)) * unscale;
 }
 
+// The sum, S 2^scale rounded once: S, or the leading bits of S, convert to
+// the nearest double in one instruction (the calls round to nearest), and
+// powers of two scale that exactly, the results of the integer paths being
+// normal.
 inline double sum_of(u128 magnitude, const Scale& scale) {
     const double sum =
         (magnitude >> 64) == 0
