@@ -178,14 +178,14 @@ def _joined(pieces: list[Any]) -> Any:
 def _carried(before: tuple[int, Any], part: Any, reach: _Reach) -> tuple[int, Any]:
     """The rows before the next partition, and the rows of earlier ones that
     its windows can reach."""
-    rows_before, last = before
-    return rows_before + len(part), reach.last(_joined([last, part]))
+    rows_before, last = before  # the partition trimmed first: no copy of it whole
+    return rows_before + len(part), reach.last(_joined([last, reach.last(part)]))
 
 
 def _leading(part: Any, after: Any, reach: _Reach) -> Any:
     """The rows of the partitions after the one before `part` that its
     centred windows can reach."""
-    return reach.first(_joined([part, after]))
+    return reach.first(_joined([reach.first(part), after]))
 
 
 def _part_result(
