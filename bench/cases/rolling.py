@@ -226,6 +226,9 @@ def on_dask(quick):
             series = dd.from_map(dask_partition, range(partitions), length=length)
             series = client.persist(series)
             distributed.wait(series)
+            # Another graph first, whose results Dask cannot hand back for the
+            # one timed, so that the workers have imported what both need.
+            series.exact.rolling(window).count().map_partitions(len).compute()
             start = time.perf_counter()
             result = series.exact.rolling(window).agg(["mean", "std", "standard_error"])
             result.map_partitions(len).compute()
