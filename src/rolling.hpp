@@ -59,9 +59,10 @@ struct RollingOutputs {
 };
 
 // `threads`: how many threads a call may share its outputs among, the
-// calling thread one of them. Results are the same bits whatever the count;
-// a call of fewer outputs than two parts (outputs_per_part) runs on the
-// calling thread alone.
+// calling thread one of them. Results are the same bits whatever the count.
+// A call too short for two parts runs on the calling thread alone: a count
+// window's parts are outputs_per_part outputs, a span's or the keys' parts
+// 131,072 rows or more.
 struct RollingSettings {
     std::uint64_t min_periods = 1;
     std::uint64_t ddof = 1;
