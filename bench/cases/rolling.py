@@ -1,6 +1,6 @@
-"""Rolling statistics over whole arrays: ours against pandas, polars and bottleneck,
-side by side in one run; the same per key and on Dask; their accuracy against
-the exact values; and the peak memory of a call.
+"""Rolling statistics over whole arrays: ours against pandas, polars, bottleneck and
+numbagg, side by side in one run; the same per key and on Dask; their accuracy
+against the exact values; and the peak memory of a call.
 
 Each implementation is one small class with `key` and `run(values, window)`,
 checked to agree with ours before it is timed.
@@ -13,6 +13,7 @@ import bottleneck
 import dask.dataframe as dd
 import dask_windows  # its local cluster, the same as the other Dask cases'
 import distributed
+import numbagg
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -105,7 +106,17 @@ class Bottleneck:
         )
 
 
-IMPLEMENTATIONS = [Ours(), Pandas(), Polars(), Bottleneck()]
+class Numbagg:
+    key = "numbagg"
+
+    def run(self, values, window):  # compiled by numba at the first call
+        return (
+            numbagg.move_mean(values, window=window, min_count=1),
+            numbagg.move_std(values, window=window, min_count=1),  # ddof 1
+        )
+
+
+IMPLEMENTATIONS = [Ours(), Pandas(), Polars(), Bottleneck(), Numbagg()]
 
 
 def check_agreement(window=300):

@@ -349,7 +349,7 @@ ROLLING_INPUTS = {
     "after_a_spike": "1 + N(0, 0.001), after a spike of 10¹²",
     "near_1e-9": "10⁻⁹ + N(0, 10⁻¹²)",
 }
-ROLLING_PEERS = ["pandas", "polars", "bottleneck"]
+ROLLING_PEERS = ["pandas", "polars", "bottleneck", "numbagg"]
 
 
 def rolling_speed_rows(job):
@@ -372,7 +372,7 @@ def rolling_speed_rows(job):
 
 
 def rolling_user_table(results):
-    """For the README: what rolling() costs beside pandas, polars and bottleneck."""
+    """For the README: what rolling() costs beside pandas, polars, bottleneck and numbagg."""
     job = results[Case.ROLLING]
     counts = {ROLLING_DATA[r["data"]]: r["count"] for r in job["speed"]}
     sizes = ", ".join(f"{count:,} of {data}" for data, count in counts.items())
@@ -380,7 +380,7 @@ def rolling_user_table(results):
         *rolling_speed(results),
         "",
         f"ns per value for the mean and the standard deviation (NaN skipped, `min_periods=1`)"
-        f" over {sizes} values, each figure the median of rounds that alternate the four."
+        f" over {sizes} values, each figure the median of rounds that alternate the five."
         " The last column is the share of positions left to the exact sums.",
     ]
 
@@ -559,12 +559,16 @@ def rolling_memory(results):
     ]
 
 
+def error(value):
+    return "NaN" if math.isnan(value) else f"{value:.1e}"
+
+
 def rolling_accuracy(results):
     accuracy = results[Case.ROLLING]["accuracy"]
     rows = [
         [
             ROLLING_INPUTS[r["input"]],
-            *(f"{r['std_relative_error'][k]:.1e}" for k in ["ours", *ROLLING_PEERS]),
+            *(error(r["std_relative_error"][k]) for k in ["ours", *ROLLING_PEERS]),
         ]
         for r in accuracy["inputs"]
     ]
@@ -572,10 +576,16 @@ def rolling_accuracy(results):
     rows.append(
         [
             "the same window reached from two starting points",
-            *(f"{starts[k]:.1e}" for k in ["ours", *ROLLING_PEERS]),
+            *(error(starts[k]) for k in ["ours", *ROLLING_PEERS]),
         ]
     )
-    return table(["input, window 300", "ours", *ROLLING_PEERS], rows)
+    lines = table(["input, window 300", "ours", *ROLLING_PEERS], rows)
+    if any("NaN" in row for row in rows):
+        lines += [
+            "",
+            "NaN: that std is NaN, the variance of its running sums being negative there.",
+        ]
+    return lines
 
 
 def stream_accuracy_intro(results):
