@@ -49,30 +49,91 @@ struct Reach {
     double largest = -std::numeric_limits<double>::infinity();
 };
 
-Reach reach_of(const double* values, std::size_t count) {
-    Reach reach;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double x = values[i];
-        const Decoded decoded(x);
-        if (decoded.is_nan()) {
-            ++reach.nans;
-            continue;
-        }
-        if (!decoded.finite()) {
-            reach.finite = false;
-            return reach;
-        }
-        reach.smallest = std::min(reach.smallest, x);
-        reach.largest = std::max(reach.largest, x);
-        if (decoded.is_zero()) {
-            continue;
-        }
-        const std::uint64_t mantissa = decoded.mantissa();
-        const int unit = decoded.exponent();
-        reach.lowest = std::min(reach.lowest, unit + __builtin_ctzll(mantissa));
-        reach.highest = std::max(reach.highest, unit + 63 - __builtin_clzll(mantissa));
+// Two values at a time, in the compiler's vector types: SSE2 registers on
+// x86-64, NEON on ARM.
+using Lanes = double __attribute__((vector_size(16)));
+using LaneBits = std::int64_t __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 2;
+
+constexpr std::int64_t kFractionBits = (std::int64_t{1} << 52) - 1;
+constexpr std::int64_t kExponentBits = std::int64_t{0x7ff} << 52;
+
+// The lowest set bit of each finite value, as a value: 2^(exponent +
+// trailing zeros of the mantissa), that is the exponent field with only the
+// fraction's lowest set bit, less the exponent field alone (exact: the two
+// lie within a factor of 2; for a subnormal, that bit less 0). A power of two
+// is its own lowest bit, 0 gives 0, NaN and infinities NaN. `magnitude` is
+// |x|.
+Lanes lowest_bits(LaneBits bits, Lanes magnitude) {
+    const LaneBits fraction = bits & kFractionBits;
+    const LaneBits exponent = bits & kExponentBits;
+    const Lanes unit = reinterpret_cast<Lanes>(exponent | (fraction & -fraction)) -
+                       reinterpret_cast<Lanes>(exponent);
+    return unit == 0.0 ? magnitude : unit;
+}
+
+// A scan without branches: NaN is skipped by comparisons that are false for
+// it, and the exponents are read once, from the largest magnitude and the
+// least lowest bit.
+class ReachLanes {
+   public:
+    void add(Lanes x) {
+        nans_ -= x != x;  // -1 where true
+        smallest_ = x < smallest_ ? x : smallest_;
+        largest_ = x > largest_ ? x : largest_;
+        const auto bits = reinterpret_cast<LaneBits>(x);
+        const auto magnitude = reinterpret_cast<Lanes>(bits & (kExponentBits | kFractionBits));
+        top_ = magnitude > top_ ? magnitude : top_;
+        const Lanes unit = lowest_bits(bits, magnitude);
+        bottom_ = unit > 0.0 && unit < bottom_ ? unit : bottom_;
     }
-    return reach;
+    Reach reach(std::size_t padding_nans) const {
+        Reach reach;
+        double top = 0.0, bottom = kInfinity;
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            reach.nans += static_cast<std::size_t>(nans_[lane]);
+            reach.smallest = std::min(reach.smallest, smallest_[lane]);
+            reach.largest = std::max(reach.largest, largest_[lane]);
+            top = std::max(top, top_[lane]);
+            bottom = std::min(bottom, bottom_[lane]);
+        }
+        reach.nans -= padding_nans;
+        reach.finite = top != kInfinity;
+        if (top != 0.0) {  // some value is neither 0 nor NaN
+            reach.lowest = std::ilogb(bottom);
+            reach.highest = std::ilogb(top);
+        }
+        return reach;
+    }
+
+   private:
+    static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    LaneBits nans_{};
+    Lanes smallest_ = {kInfinity, kInfinity};
+    Lanes largest_ = -smallest_;
+    Lanes top_{};
+    Lanes bottom_ = smallest_;
+};
+
+Reach reach_of(const double* values, std::size_t count) {
+    ReachLanes lanes;
+    std::size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        Lanes x;
+        std::memcpy(&x, values + i, sizeof x);
+        lanes.add(x);
+    }
+    if (i == count) {
+        return lanes.reach(0);
+    }
+    // The last few, with the last one again in the lanes left over.
+    const double last = values[count - 1];
+    Lanes x = {last, last};
+    for (std::size_t lane = 0; i + lane < count; ++lane) {
+        x[lane] = values[i + lane];
+    }
+    lanes.add(x);
+    return lanes.reach(last != last ? kLanes - (count - i) : 0);
 }
 
 Wide as_wide(u128 a) { return {0, a}; }
