@@ -318,9 +318,9 @@ struct Plan {
     bool wants(Statistic statistic) const { return out[statistic] != nullptr; }
     // Whether any statistic needs the sums, and any the deviations.
     bool moments() const { return wants(Statistic::sum) || wants(Statistic::mean) || deviations(); }
-    bool deviations() const {
-        return wants(Statistic::var) || wants(Statistic::std) || wants(Statistic::sem) ||
-               wants(Statistic::standard_error);
+    bool deviations() const { return wants(Statistic::var) || roots(); }
+    bool roots() const {
+        return wants(Statistic::std) || wants(Statistic::sem) || wants(Statistic::standard_error);
     }
 };
 
@@ -331,7 +331,7 @@ struct Plan {
 //   standard_error: D' / n^3.
 struct Divisors {
     std::uint64_t n = 0, for_deviation = 0, for_sem = 0, for_error = 0;
-    Estimate inverse_n = 0, root_inverse_deviation = 0, root_inverse_sem = 0,
+    Estimate inverse_n = 0, inverse_deviation = 0, root_inverse_deviation = 0, root_inverse_sem = 0,
              root_inverse_error = 0;
 
     Divisors() = default;
@@ -341,6 +341,9 @@ struct Divisors {
           for_sem(for_deviation * count),
           for_error(count * count * count),
           inverse_n(1 / static_cast<Estimate>(count)) {
+        if (for_deviation != 0 && plan.wants(Statistic::var)) {
+            inverse_deviation = 1 / static_cast<Estimate>(for_deviation);
+        }
         if (for_deviation != 0 && plan.wants(Statistic::std)) {
             root_inverse_deviation = inverse_root(for_deviation);
         }
@@ -569,6 +572,38 @@ inline double sum_of(u128 magnitude, const Scale& scale) {
     return sum;
 }
 
+template <typename Natural>
+__attribute__((noinline, cold)) double exact_variance(const Natural& deviations,
+                                                      std::uint64_t divisor, int exponent) {
+    return rounded_quotient(as_wide(deviations), divisor, exponent);
+}
+
+// The variance, D' / divisor 2^2e, where D' is not 0: the estimate when it
+// decides and its product by 2^2e stays normal (so that both factors 2^e
+// scale it exactly), the exact quotient otherwise.
+template <typename Natural>
+__attribute__((always_inline)) inline double variance(const Natural& deviations,
+                                                      const Divisors& divisors, const Scale& scale,
+                                                      bool decide) {
+    constexpr double kLeastNormal = std::numeric_limits<double>::min();
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    double rounded = 0.0;
+    const bool certain =
+        certainly_rounded(to_estimate(deviations) * divisors.inverse_deviation, decide, rounded);
+    const double once = rounded * scale.unscale;
+    const double twice = once * scale.unscale;
+    if (__builtin_expect(!certain || !(once >= kLeastNormal && once <= kLargest) ||
+                             !(twice >= kLeastNormal && twice <= kLargest),
+                         0)) {
+        return exact_variance(deviations, divisors.for_deviation, 2 * scale.exponent);
+    }
+#ifdef SONDREL_CHECK_FAST_PATHS
+    require_same(twice,
+                 rounded_quotient(as_wide(deviations), divisors.for_deviation, 2 * scale.exponent));
+#endif
+    return twice;
+}
+
 // The statistics of the squares, from D' = n Q - S^2.
 template <typename Natural>
 __attribute__((always_inline)) inline void write_deviations(const Natural& deviations,
@@ -590,9 +625,10 @@ __attribute__((always_inline)) inline void write_deviations(const Natural& devia
     }
     if (plan.wants(Statistic::var)) {
         out[Statistic::var][k] =
-            defined
-                ? rounded_quotient(as_wide(deviations), divisors.for_deviation, 2 * scale.exponent)
-                : kNaN;
+            defined ? variance(deviations, divisors, scale, plan.estimates_decide) : kNaN;
+    }
+    if (!plan.roots()) {
+        return;
     }
     const Estimate whole_root = std::sqrt(to_estimate(deviations));
     const auto root_of = [&](std::uint64_t divisor, Estimate inverse_root) {

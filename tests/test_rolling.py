@@ -135,6 +135,30 @@ def test_the_sums_are_exact_with_the_squares_or_without(name, statistics):
         assert bits(result[position]) == bits(expected), position
 
 
+# (values, window): the variance alone, on each path, and where the scale of
+# the integers puts it out of the doubles' normal range (below it, above it).
+VARIANCE_ALONE = {
+    **{name: (long_run(9, 2000, draw).tolist(), 30) for name, draw in LONG_RUNS.items()},
+    "below the normal range": (seeded(6, 400, lambda r: r.randint(-9, 9) * 2.0**-980), 5),
+    "above the largest double": (seeded(7, 400, lambda r: r.randint(-9, 9) * 2.0**1000), 5),
+    "subnormal and normal": (seeded(8, 400, lambda r: r.randint(1, 9) * 2.0**-1020), 5),
+    # a^2 = (2^50 + 1/2 + 2^-54) 2^-1074: rounded to 53 bits first, then to a
+    # subnormal, it would tie and go to even, 2^50 units, not 2^50 + 1.
+    "rounded twice": ([(2.0**52 + 1) * 2.0**-564, -(2.0**52 + 1) * 2.0**-564] * 5, 2),
+}
+
+
+@pytest.mark.parametrize("name", VARIANCE_ALONE)
+@pytest.mark.parametrize("ddof", [0, 1])
+def test_the_variance_is_exact_without_the_roots(name, ddof):
+    values, window = VARIANCE_ALONE[name]
+    variance = rolling(values, window, ddof=ddof, min_periods=1, statistics="var").var
+    for position in range(0, len(values), 3):
+        rows = values[max(0, position - window + 1) : position + 1]
+        expected = exact_window_statistics(rows, ddof=ddof)["var"]
+        assert bits(variance[position]) == bits(expected), position
+
+
 def spanning(binades, count=400):
     """Values whose set bits span `binades` binades: multiples of 2^-binades
     of either sign below 8, and 2^0 beside them, the top one. Their range,
