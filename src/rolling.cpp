@@ -52,11 +52,12 @@ struct Reach {
 // Two values at a time, in the compiler's vector types: SSE2 registers on
 // x86-64, NEON on ARM.
 using Lanes = double __attribute__((vector_size(16)));
-using LaneBits = std::int64_t __attribute__((vector_size(16)));
+using LaneBits = std::uint64_t __attribute__((vector_size(16)));
+using LaneCounts = std::int64_t __attribute__((vector_size(16)));  // comparisons give -1 or 0
 constexpr std::size_t kLanes = 2;
 
-constexpr std::int64_t kFractionBits = (std::int64_t{1} << 52) - 1;
-constexpr std::int64_t kExponentBits = std::int64_t{0x7ff} << 52;
+constexpr std::uint64_t kFractionBits = (std::uint64_t{1} << 52U) - 1;
+constexpr std::uint64_t kExponentBits = std::uint64_t{0x7ff} << 52U;
 
 // The lowest set bit of each finite value, as a value: 2^(exponent +
 // trailing zeros of the mantissa), that is the exponent field with only the
@@ -108,7 +109,7 @@ class ReachLanes {
 
    private:
     static constexpr double kInfinity = std::numeric_limits<double>::infinity();
-    LaneBits nans_{};
+    LaneCounts nans_{};
     Lanes smallest_ = {kInfinity, kInfinity};
     Lanes largest_ = -smallest_;
     Lanes top_{};
