@@ -448,19 +448,24 @@ class WideSums {
     Wide squares_{0, 0};
 };
 
-// The sum alone, of integers below 2^105, for a call that asks for no
-// deviations: S in 128 bits, and no squares.
+// The sum alone, for a call that asks for no deviations: S in 128 bits,
+// and no squares. Integers below 2^62 convert in one instruction; up to
+// 2^105 (kLong) in two parts, high and low, of under 53 bits each, split
+// by double arithmetic that is exact (the low part is whole less a
+// truncation of it, within a factor of 2 of it or 0) and has no branch:
+// around 0, where the integers' size varies from row to row, a test of it
+// mispredicts.
+template <bool kLong>
 class SumsOnly {
    public:
     static constexpr bool kSquares = false;
     static i128 integer(double whole) {
-        if (std::fabs(whole) < 0x1p62) {
+        if constexpr (!kLong) {
             return static_cast<std::int64_t>(whole);
         }
-        const Decoded decoded(whole);  // below 2^105: a mantissa shifted by under 53
-        const auto magnitude = static_cast<i128>(static_cast<u128>(decoded.mantissa())
-                                                 << static_cast<unsigned>(decoded.exponent()));
-        return decoded.negative() ? -magnitude : magnitude;
+        const auto high = static_cast<std::int64_t>(whole * 0x1p-52);
+        const auto low = static_cast<std::int64_t>(whole - static_cast<double>(high) * 0x1p52);
+        return static_cast<i128>(high) * (std::int64_t{1} << 52U) + low;
     }
     void add(i128 x) { sum_ += x; }
     void remove(i128 x) { sum_ -= x; }
@@ -817,7 +822,7 @@ void run_exactly(const double* values, const Bounds& bounds, const Outputs& run,
 
 // --- choosing the path ---------------------------------------------------------------------
 
-enum class Path : std::uint8_t { narrow, wide, sums, exact };
+enum class Path : std::uint8_t { narrow, wide, sums, long_sums, exact };
 
 struct Choice {
     Path path = Path::narrow;
@@ -860,7 +865,7 @@ Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool
     choice.scale = reach.lowest;
     const int span = reach.highest - reach.lowest;
     if (!squares) {
-        choice.path = span < 105 ? Path::sums : Path::exact;
+        choice.path = span < 62 ? Path::sums : span < 105 ? Path::long_sums : Path::exact;
         return choice;
     }
     if (span < 62) {
@@ -995,7 +1000,10 @@ void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretche
                 run_in_integers<WideSums>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::sums:
-                run_in_integers<SumsOnly>(values, bounds, run, plan, divisors, choice);
+                run_in_integers<SumsOnly<false>>(values, bounds, run, plan, divisors, choice);
+                break;
+            case Path::long_sums:
+                run_in_integers<SumsOnly<true>>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::exact:
                 return run_exactly(values, bounds, run, plan, stretches);

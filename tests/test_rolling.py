@@ -112,12 +112,25 @@ def test_long_runs_are_exact_at_sampled_positions(name, window):
     check_positions(values, window, 1, positions)
 
 
+def spanning(binades, count=400):
+    """Values whose set bits span `binades` binades: multiples of 2^-binades
+    of either sign below 8, and 2^0 beside them, the top one. Their range,
+    2^binades units of the lowest bit, keeps 4 rows within the 128-bit path."""
+    rng = random.Random(binades)
+    return [
+        1.0 if i % 3 else rng.choice([-1, 1]) * rng.randrange(1, 8, 2) * 2.0**-binades
+        for i in range(count)
+    ]
+
+
 # (values, window): data of each path, and a sum whose leading 64 bits lie
 # on a tie that a bit 103 binades below settles.
 SUMS_ALONE = {
     **{name: (long_run(8, 3000, draw).tolist(), 50) for name, draw in LONG_RUNS.items()},
     "1e±300": (CASES["mixed 1e±300"] * 40, 50),
     "a tie settled far below": ([2.0**53, 1 + 2.0**-50] * 20, 2),
+    # integers of up to 2^62 in one instruction, from there to 2^105 in two parts
+    **{f"{binades} binades": (spanning(binades), 4) for binades in (61, 62, 104)},
 }
 
 
@@ -157,17 +170,6 @@ def test_the_variance_is_exact_without_the_roots(name, ddof):
         rows = values[max(0, position - window + 1) : position + 1]
         expected = exact_window_statistics(rows, ddof=ddof)["var"]
         assert bits(variance[position]) == bits(expected), position
-
-
-def spanning(binades, count=400):
-    """Values whose set bits span `binades` binades: multiples of 2^-binades
-    of either sign below 8, and 2^0 beside them, the top one. Their range,
-    2^binades units of the lowest bit, keeps 4 rows within the 128-bit path."""
-    rng = random.Random(binades)
-    return [
-        1.0 if i % 3 else rng.choice([-1, 1]) * rng.randrange(1, 8, 2) * 2.0**-binades
-        for i in range(count)
-    ]
 
 
 # (binades, window, the path each position takes: narrow, wide or exact)
