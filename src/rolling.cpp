@@ -481,8 +481,8 @@ class SumsOnly {
 // it leaves the loop 6 to 10 % faster; elsewhere a call each costs a few
 // percent.
 template <typename Natural>
-__attribute__((noinline, cold)) double exact_root(const Natural& deviations, std::uint64_t m,
-                                                  double estimate) {
+__attribute__((noinline, cold, flatten)) double exact_root(const Natural& deviations,
+                                                           std::uint64_t m, double estimate) {
     return rounded_root(deviations, m, estimate);
 }
 
@@ -515,7 +515,7 @@ void write_missing(const Plan& plan, std::uint64_t n, std::size_t k) {
 
 bool too_few(const Plan& plan, std::uint64_t n) { return n == 0 || n < plan.settings.min_periods; }
 
-__attribute__((noinline, cold)) double exact_mean(u128 sum, std::uint64_t n) {
+__attribute__((noinline, cold, flatten)) double exact_mean(u128 sum, std::uint64_t n) {
     return rounded_quotient(sum, n, 0);
 }
 
