@@ -301,7 +301,7 @@ def single_statistics(quick):
     values = near_1e6(np.random.default_rng(37), count)
     series = pd.Series(values)
     rows = []
-    for name in ("sum", "min", "max", "mean"):
+    for name in ("sum", "min", "max", "mean", "var", "std"):
         runs = {
             "ours": lambda name=name: sondrel_core.rolling(values, window, statistics=name),
             "pandas": lambda name=name: getattr(series.rolling(window), name)(),
