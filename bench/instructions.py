@@ -71,15 +71,18 @@ WORKLOADS = {
     # took 7 to 9 % off again (925, 1,344, 937 and 889); calling the exact
     # mean and roots out of line, which keeps them out of the loop where
     # x87's estimates decide and leaves it 6 to 10 % faster there, costs 12
-    # to 22 % more here, where they run on every output.
-    "rolling_near_1e6": (2, 1_099, 200),  # 1079.90 to 1087.96
-    "rolling_normal": (2, 1_537, 200),  # 1511.30 to 1521.56
+    # to 22 % more here, where they run on every output. Scanning each run
+    # for its path without branches took 2 to 3 % off; the exact mean and
+    # roots keep their arithmetic inlined (flatten), which the variance's
+    # estimate had cost them (+8 %).
+    "rolling_near_1e6": (2, 1_043, 200),  # 1031.86 twice
+    "rolling_normal": (2, 1_484, 200),  # 1468.98 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (a span still copies its values and times whole).
-    "rolling_missing": (2, 1_162, 200),  # 1142.21 to 1150.01
-    "rolling_span": (2, 1_046, 200),  # 1029.39 to 1035.27
+    "rolling_missing": (2, 1_116, 200),  # 1104.43 twice
+    "rolling_span": (2, 1_005, 200),  # 995.03 twice
     # Magnitudes 10**-300 to 10**300, every position on the exact sums.
-    "rolling_mixed": (2, 4_243, 200),  # 4200.78 twice
+    "rolling_mixed": (2, 3_989, 200),  # 3949.46 twice
 }
 
 
