@@ -479,7 +479,9 @@ class SumsOnly {
 // The exact root, out of line and marked cold as the exact mean and sum
 // are: where the estimates decide (x87) it is rare, and kept out of the loop
 // it leaves the loop 6 to 10 % faster; elsewhere a call each costs a few
-// percent.
+// percent. Flattened, as the exact mean is, so that all of its arithmetic
+// inlines into it whatever the loop's size leaves the inliner: elsewhere
+// every output runs it.
 template <typename Natural>
 __attribute__((noinline, cold, flatten)) double exact_root(const Natural& deviations,
                                                            std::uint64_t m, double estimate) {
