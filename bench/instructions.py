@@ -74,15 +74,17 @@ WORKLOADS = {
     # to 22 % more here, where they run on every output. Scanning each run
     # for its path without branches took 2 to 3 % off; the exact mean and
     # roots keep their arithmetic inlined (flatten), which the variance's
-    # estimate had cost them (+8 %).
-    "rolling_near_1e6": (2, 1_043, 200),  # 1031.86 twice
-    "rolling_normal": (2, 1_484, 200),  # 1468.98 twice
+    # estimate had cost them (+8 %). Limits 2.5 % above the count of two
+    # runs that agreed: a third, in the benchmarks, moved by up to 1 %, as
+    # the floor's own count does.
+    "rolling_near_1e6": (2, 1_058, 200),  # 1031.86 twice, 1042.14
+    "rolling_normal": (2, 1_506, 200),  # 1468.98 twice, 1466.56
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (a span still copies its values and times whole).
-    "rolling_missing": (2, 1_116, 200),  # 1104.43 twice
-    "rolling_span": (2, 1_005, 200),  # 995.03 twice
+    "rolling_missing": (2, 1_132, 200),  # 1104.43 twice, 1102.66
+    "rolling_span": (2, 1_020, 200),  # 995.03 twice, 995.08
     # Magnitudes 10**-300 to 10**300, every position on the exact sums.
-    "rolling_mixed": (2, 3_989, 200),  # 3949.46 twice
+    "rolling_mixed": (2, 4_048, 200),  # 3949.46 twice, 3975.57
 }
 
 
