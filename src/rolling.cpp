@@ -465,7 +465,8 @@ class SumsOnly {
         }
         const auto high = static_cast<std::int64_t>(whole * 0x1p-52);
         const auto low = static_cast<std::int64_t>(whole - static_cast<double>(high) * 0x1p52);
-        return static_cast<i128>(high) * (std::int64_t{1} << 52U) + low;
+        constexpr auto kHighUnit = static_cast<std::int64_t>(std::uint64_t{1} << 52U);
+        return static_cast<i128>(high) * kHighUnit + low;
     }
     void add(i128 x) { sum_ += x; }
     void remove(i128 x) { sum_ -= x; }
