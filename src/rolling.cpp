@@ -1063,20 +1063,18 @@ __attribute__((noinline)) void rolling_in_defaults(const double* values, const C
                                                    const RollingSettings& settings,
                                                    const RollingOutputs& out,
                                                    const Checkpoint& checkpoint) {
-    const std::size_t length = outputs_per_part(bounds);
-    const std::size_t parts = (bounds.outputs() + length - 1) / length;
-    if (settings.threads <= 1 || parts <= 1) {
+    const OutputParts parts(bounds);
+    if (settings.threads <= 1 || parts.count <= 1) {
         Stretches stretches(checkpoint);
         return roll_part(values, bounds, settings, out, stretches);
     }
-    run_parts(parts, settings.threads, checkpoint,
+    run_parts(parts.count, settings.threads, checkpoint,
               [&](std::size_t part, std::size_t, const Checkpoint& check) {
                   const DefaultFloatingPoint defaults;
-                  const std::size_t first = part * length;
-                  const std::size_t last = std::min(bounds.outputs(), first + length);
+                  const std::size_t first = parts.first(part);
                   Stretches stretches(check);
-                  roll_part(values, bounds.part(first, last, 0), settings, shifted(out, first),
-                            stretches);
+                  roll_part(values, bounds.part(first, parts.last(part), 0), settings,
+                            shifted(out, first), stretches);
               });
 }
 
@@ -1265,10 +1263,10 @@ void rolling(const double* values, const CountBounds& bounds, const RollingSetti
     rolling_in_defaults(values, bounds, settings, out, checkpoint);
 }
 
-std::size_t outputs_per_part(const CountBounds& bounds) {
-    constexpr std::size_t kLeast = std::size_t{1} << 16;
-    return std::max(kLeast, 4 * bounds.longest(0, 0) / bounds.step() + 1);
-}
+OutputParts::OutputParts(const CountBounds& bounds)
+    : outputs(bounds.outputs()),
+      length(std::max(std::size_t{1} << 16U, 4 * bounds.longest(0, 0) / bounds.step() + 1)),
+      count((outputs + length - 1) / length) {}
 
 RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window) {
     RollingPaths paths;

@@ -61,7 +61,7 @@ struct RollingOutputs {
 // `threads`: how many threads a call may share its outputs among, the
 // calling thread one of them. Results are the same bits whatever the count.
 // A call too short for two parts runs on the calling thread alone: a count
-// window's parts are outputs_per_part outputs, a span's or the keys' parts
+// window's parts are OutputParts' parts, a span's or the keys' parts
 // 131,072 rows or more.
 struct RollingSettings {
     std::uint64_t min_periods = 1;
@@ -96,10 +96,18 @@ void rolling(const double* values, std::size_t count, const SpanWindow& window,
 void rolling(const double* values, const CountBounds& bounds, const RollingSettings& settings,
              const RollingOutputs& out, const Checkpoint& checkpoint = nullptr);
 
-// The outputs of a part of a count window's call, as threads share it: at
-// least 65,536, and enough that a part reads its first window's rows again
-// for a fifth of its own rows at most.
-std::size_t outputs_per_part(const CountBounds& bounds);
+// The parts of a count window's outputs, as threads share them: parts of
+// `length` outputs, the last one shorter, where `length` is at least 65,536
+// and enough that a part reads its first window's rows again for a fifth of
+// its own rows at most. Part i holds outputs first(i) to last(i) - 1.
+struct OutputParts {
+    explicit OutputParts(const CountBounds& bounds);
+    std::size_t first(std::size_t part) const { return part * length; }
+    std::size_t last(std::size_t part) const {
+        return first(part) + length < outputs ? first(part) + length : outputs;
+    }
+    std::size_t outputs, length, count;
+};
 
 // How many positions of a count window rolling() computes on each of its
 // paths: on integer sums of 128 bits, of 256 bits, and on exact sums, which

@@ -195,15 +195,14 @@ py::tuple rolling_by_parts(const Column& column, const sondrel::CountWindow& kin
                            const std::vector<std::string>& statistics) {
     const sondrel::CountBounds bounds(kind, column.size());
     Results results(statistics, bounds.outputs());
-    const std::size_t length = sondrel::outputs_per_part(bounds);
-    const std::size_t parts = (bounds.outputs() + length - 1) / length;
+    const sondrel::OutputParts parts(bounds);
     sondrel::RollingSettings one_thread = settings;
     one_thread.threads = 1;
     std::vector<std::vector<double>> samples(
-        std::max<std::size_t>(std::min(settings.threads, parts), 1));
+        std::max<std::size_t>(std::min(settings.threads, parts.count), 1));
     const auto part = [&](std::size_t index, std::size_t worker, const sondrel::Checkpoint& check) {
-        const std::size_t first = index * length;
-        const std::size_t last = std::min(bounds.outputs(), first + length);
+        const std::size_t first = parts.first(index);
+        const std::size_t last = parts.last(index);
         const std::size_t low = std::min(bounds.begin(first), bounds.end(first));
         const std::size_t high = std::max(bounds.end(last - 1), low);
         samples[worker].resize(high - low);
@@ -217,7 +216,7 @@ py::tuple rolling_by_parts(const Column& column, const sondrel::CountWindow& kin
     };
     try {
         const py::gil_scoped_release released;
-        sondrel::run_parts(parts, settings.threads, checkpoint, part);
+        sondrel::run_parts(parts.count, settings.threads, checkpoint, part);
     } catch (const Interrupted&) {
         throw py::error_already_set();
     }
