@@ -15,6 +15,7 @@
 #include "exact_window.hpp"
 #include "floating_point.hpp"
 #include "natural.hpp"
+#include "pair_sums.hpp"
 #include "parallel.hpp"
 
 namespace sondrel {
@@ -613,6 +614,19 @@ __attribute__((always_inline)) inline double variance(const Natural& deviations,
     return twice;
 }
 
+// The statistics of the squares where D' is 0: 0, or NaN for those that
+// ddof leaves undefined.
+void write_zero_deviations(const Plan& plan, bool defined, std::size_t k) {
+    for (const Statistic statistic : {Statistic::var, Statistic::std, Statistic::sem}) {
+        if (plan.wants(statistic)) {
+            plan.out[statistic][k] = defined ? 0.0 : kNaN;
+        }
+    }
+    if (plan.wants(Statistic::standard_error)) {
+        plan.out[Statistic::standard_error][k] = 0.0;
+    }
+}
+
 // The statistics of the squares, from D' = n Q - S^2.
 template <typename Natural>
 __attribute__((always_inline)) inline void write_deviations(const Natural& deviations,
@@ -622,15 +636,7 @@ __attribute__((always_inline)) inline void write_deviations(const Natural& devia
     const RollingOutputs& out = plan.out;
     const bool defined = divisors.for_deviation != 0;
     if (is_zero(deviations)) {
-        for (const Statistic statistic : {Statistic::var, Statistic::std, Statistic::sem}) {
-            if (plan.wants(statistic)) {
-                out[statistic][k] = defined ? 0.0 : kNaN;
-            }
-        }
-        if (plan.wants(Statistic::standard_error)) {
-            out[Statistic::standard_error][k] = 0.0;
-        }
-        return;
+        return write_zero_deviations(plan, defined, k);
     }
     if (plan.wants(Statistic::var)) {
         out[Statistic::var][k] =
@@ -823,9 +829,286 @@ void run_exactly(const double* values, const Bounds& bounds, const Outputs& run,
         });
 }
 
+// --- the pairs path ----------------------------------------------------------------------
+//
+// Observations whose set bits span more binades than the integer paths hold
+// (1e-300 beside 1e300, say) are scaled by a power of two to below 2^480 and
+// summed in pairs of doubles (pair_sums.hpp); each result is the rounding of
+// an estimate within a stated bound of the exact value, where the bound shows
+// the rounding to be certain, and is computed from the window's rows with the
+// exact sums where it does not (cancellation, a tie, a result out of the
+// normal range). Floating-point sums cannot have a row taken out exactly, so
+// the windows slide as two stacks: the rows from the middle on are summed as
+// they come in (the back), and each row before it holds its suffix's sums,
+// from it to the middle (the front); a window's sums are its first row's
+// suffix joined to the back. When a window starts at or past the middle, the
+// back's rows from its start become the front. Each row is summed twice, and
+// each window's sums are of its own rows alone.
+
+// The longest window of the pairs path: beyond it the bounds, which grow
+// with n^2, would leave too many results to the exact sums.
+constexpr std::size_t kLongestInPairs = std::size_t{1} << 14;
+
+// The scale of a run on the pairs path: 2^-scale brings its largest
+// magnitude, below 2^(highest + 1), below 2^480, or as near as a normal
+// double allows.
+int pairs_scale(int highest) { return std::clamp(highest - 479, -1022, 1023); }
+
+// The sums of a stretch of scaled observations: S, the absolute sum T that
+// bounds its error, n, and Q where the squares are asked for.
+template <bool kSquares>
+struct PairSums {
+    Cascade sum;
+    double absolute = 0;
+    std::uint64_t n = 0;
+    Cascade squares;
+
+    void add(double x) {
+        sum.add(x);
+        absolute += std::fabs(x);
+        ++n;
+        if constexpr (kSquares) {
+            squares.add(square(x));
+        }
+    }
+    PairSums joined(const PairSums& back) const {
+        PairSums both = *this;
+        both.sum.add(back.sum.sum);
+        both.absolute += back.absolute;
+        both.n += back.n;
+        if constexpr (kSquares) {
+            both.squares.add(back.squares.sum);
+        }
+        return both;
+    }
+};
+
+// A window's S or Q as an estimate. Summed as two cascades and joined, each
+// is within 2 u^2 (n + 2)^2 of its absolute sum (T, or Q itself) of the sum
+// of the terms summed, each of which is within `flushed` of the exact one
+// (values taken for 0, and their squares). The bound is 2^4 times that, which
+// covers T's and the bound's own roundings.
+Bounded bounded(const Cascade& sum, double absolute, std::uint64_t n, double flushed) {
+    const auto rows = static_cast<double>(n + 2);
+    return {normalized(sum.sum), (absolute * 0x1p-101 * rows + flushed) * rows};
+}
+
+// Rounds the estimates of a window's statistics, in scaled units, to the
+// statistics, and tells whether every one of them was certain.
+class PairRounding {
+   public:
+    explicit PairRounding(double unscale) : unscale_(unscale) {}
+    double once(const Bounded& a) {
+        double rounded = 0.0;
+        certain_ &= rounded_once(a, rounded);
+        return unscaled(rounded);
+    }
+    double root(const Bounded& a) {
+        double rounded = 0.0;
+        certain_ &= rounded_root(a, rounded);
+        return unscaled(rounded);
+    }
+    // The variance, in units scaled twice.
+    double twice(const Bounded& a) {
+        double rounded = 0.0;
+        certain_ &= rounded_once(a, rounded);
+        return unscaled(unscaled(rounded));
+    }
+    bool certain() const { return certain_; }
+
+   private:
+    // r 2^scale, exact while it is normal. Past the largest double the
+    // value lies beyond r less the half unit below it, itself at least the
+    // largest double and half a unit: its rounding is the infinity too.
+    // Below the normal range a second rounding could differ.
+    double unscaled(double rounded) {
+        const double value = rounded * unscale_;
+        certain_ &= std::fabs(value) >= std::numeric_limits<double>::min();
+        return value;
+    }
+    double unscale_;
+    bool certain_ = true;
+};
+
+// The divisors of the statistics over n observations (as Divisors', on the
+// values themselves): n; n (n - ddof) and n n (n - ddof), defined where
+// n > ddof; n^3.
+struct PairDivisors {
+    std::uint64_t n = 0;
+    bool defined = false;
+    Divisor of_mean, of_deviation, of_sem, of_error;
+
+    PairDivisors() = default;
+    PairDivisors(std::uint64_t count, const Plan& plan)
+        : n(count), defined(count > plan.settings.ddof), of_mean(count) {
+        const std::uint64_t for_deviation = defined ? count * (count - plan.settings.ddof) : 0;
+        if (defined) {
+            of_deviation = Divisor(for_deviation);
+            of_sem = Divisor(for_deviation * count);
+        }
+        of_error = Divisor(count * count * count);
+    }
+};
+
+template <bool kSquares>
+void write_pair_deviations(const PairSums<kSquares>& sums, const Bounded& sum,
+                           const PairDivisors& divisors, const Plan& plan, PairRounding& rounding,
+                           std::size_t k) {
+    const RollingOutputs& out = plan.out;
+    if (divisors.n == 1) {  // D' is 0, which no estimate shows
+        return write_zero_deviations(plan, divisors.defined, k);
+    }
+    const Bounded squares =
+        bounded(sums.squares, sums.squares.sum.high, divisors.n, kFlushed * kFlushed);
+    const Bounded deviations = sondrel::deviations(sum, squares, divisors.n);
+    const auto root_over = [&](const Divisor& divisor) {
+        return divisors.defined ? rounding.root(quotient(deviations, divisor)) : kNaN;
+    };
+    if (plan.wants(Statistic::var)) {
+        out[Statistic::var][k] =
+            divisors.defined ? rounding.twice(quotient(deviations, divisors.of_deviation)) : kNaN;
+    }
+    if (plan.wants(Statistic::std)) {
+        out[Statistic::std][k] = root_over(divisors.of_deviation);
+    }
+    if (plan.wants(Statistic::sem)) {
+        out[Statistic::sem][k] = root_over(divisors.of_sem);
+    }
+    if (plan.wants(Statistic::standard_error)) {
+        out[Statistic::standard_error][k] = rounding.root(quotient(deviations, divisors.of_error));
+    }
+}
+
+// Output k from its window's sums; false, with the output partly written,
+// where an estimate cannot decide.
+template <bool kSquares>
+bool write_pairs(const PairSums<kSquares>& sums, PairDivisors& divisors, const Plan& plan,
+                 double unscale, std::size_t k) {
+    if (too_few(plan, sums.n)) {
+        write_missing(plan, sums.n, k);
+        return true;
+    }
+    if (sums.n != divisors.n) {
+        divisors = PairDivisors(sums.n, plan);
+    }
+    const RollingOutputs& out = plan.out;
+    PairRounding rounding(unscale);
+    const Bounded sum = bounded(sums.sum, sums.absolute, sums.n, kFlushed);
+    if (plan.wants(Statistic::sum)) {
+        out[Statistic::sum][k] = rounding.once(sum);
+    }
+    if (plan.wants(Statistic::mean)) {
+        out[Statistic::mean][k] = rounding.once(quotient(sum, divisors.of_mean));
+    }
+    if constexpr (kSquares) {
+        write_pair_deviations(sums, sum, divisors, plan, rounding, k);
+    }
+    return rounding.certain();
+}
+
+// Output k from its window's rows, with the exact sums.
+__attribute__((noinline, cold)) void write_window_exactly(const double* values, std::size_t begin,
+                                                          std::size_t end, const Plan& plan,
+                                                          std::size_t k) {
+    ExactWindow exact(0);
+    for (std::size_t row = begin; row < end; ++row) {
+        if (values[row] == values[row]) {
+            exact.update(values + row, 1);
+        }
+    }
+    if (too_few(plan, exact.count())) {
+        write_missing(plan, exact.count(), k);
+    } else {
+        write_exactly(exact, plan, k);
+    }
+}
+
+// The outputs of a run, its values scaled by 2^-scale, until the rows that undecided
+// outputs take from the exact sums would outnumber the run's own: returns the
+// first output not done (run.last where all are). `front` has room for the
+// most rows a window holds.
+template <bool kSquares, typename Bounds>
+std::size_t run_in_pairs(const double* values, const Bounds bounds, const Outputs& run,
+                         const Plan& shared_plan, int scale,
+                         std::vector<PairSums<kSquares>>& front) {
+    const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
+    const double to_pairs = power_of_two(-scale), unscale = power_of_two(scale);
+    // Values are flushed before they are scaled, whose product would
+    // otherwise leave the normal range.
+    const double flushed = power_of_two(std::max(scale - 400, -1022));
+    const auto scaled = [to_pairs, flushed](double x) {
+        return (std::fabs(x) < flushed ? 0.0 : x) * to_pairs;
+    };
+    std::size_t front_first = 0;
+    std::size_t middle = std::min(bounds.begin(run.first), bounds.end(run.first)), high = middle;
+    std::size_t exact_rows_left = bounds.end(run.last - 1) - middle;
+    PairSums<kSquares> back;
+    PairDivisors divisors;
+    for (std::size_t k = run.first; k < run.last; ++k) {
+        const std::size_t end = bounds.end(k);
+        const std::size_t begin = std::min(bounds.begin(k), end);
+        if (begin >= high) {
+            back = {};
+            front_first = middle = high = begin;
+        }
+        for (; high < end; ++high) {
+            if (values[high] == values[high]) {
+                back.add(scaled(values[high]));
+            }
+        }
+        if (begin >= middle) {  // the front is used up
+            PairSums<kSquares> suffix;
+            for (std::size_t row = high; row-- > begin;) {
+                if (values[row] == values[row]) {
+                    suffix.add(scaled(values[row]));
+                }
+                front[row - begin] = suffix;
+            }
+            front_first = begin;
+            middle = high;
+            back = {};
+        }
+        const PairSums<kSquares> sums =
+            begin < middle ? front[begin - front_first].joined(back) : back;
+        if (__builtin_expect(!write_pairs(sums, divisors, plan, unscale, k), 0)) {
+            if (end - begin > exact_rows_left) {
+                return k;
+            }
+            exact_rows_left -= end - begin;
+            write_window_exactly(values, begin, end, plan, k);
+        }
+    }
+    return run.last;
+}
+
+// The front of a call's runs in pairs, allocated at the first.
+class Front {
+   public:
+    template <typename Bounds>
+    std::size_t run(const double* values, const Bounds& bounds, const Outputs& run,
+                    const Plan& plan, int scale) {
+        const std::size_t longest = bounds.longest(run.first, run.last);
+        if (plan.deviations()) {
+            return run_in_pairs(values, bounds, run, plan, scale, room(with_squares_, longest));
+        }
+        return run_in_pairs(values, bounds, run, plan, scale, room(sums_alone_, longest));
+    }
+
+   private:
+    template <typename Sums>
+    static std::vector<Sums>& room(std::vector<Sums>& front, std::size_t longest) {
+        if (front.size() < longest) {
+            front.resize(longest);
+        }
+        return front;
+    }
+    std::vector<PairSums<true>> with_squares_;
+    std::vector<PairSums<false>> sums_alone_;
+};
+
 // --- choosing the path ---------------------------------------------------------------------
 
-enum class Path : std::uint8_t { narrow, wide, sums, long_sums, exact };
+enum class Path : std::uint8_t { narrow, wide, sums, long_sums, pairs, exact };
 
 struct Choice {
     Path path = Path::narrow;
@@ -859,16 +1142,23 @@ Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool
     if (reach.lowest > reach.highest) {  // all zeros, or none
         return choice;
     }
+    const auto beyond = [&] {
+        choice.path = longest <= kLongestInPairs ? Path::pairs : Path::exact;
+        choice.scale = pairs_scale(reach.highest);
+        return choice;
+    };
     // 2^e0 and 2^-e0 are normal doubles, and so are the results: the mean is
     // 0 or at least 2^(e0 - 21), a root 0 or at least 2^(e0 - 32).
     if (reach.lowest < -990 || reach.lowest > 1000) {
-        choice.path = Path::exact;
-        return choice;
+        return beyond();
     }
     choice.scale = reach.lowest;
     const int span = reach.highest - reach.lowest;
     if (!squares) {
-        choice.path = span < 62 ? Path::sums : span < 105 ? Path::long_sums : Path::exact;
+        if (span >= 105) {
+            return beyond();
+        }
+        choice.path = span < 62 ? Path::sums : Path::long_sums;
         return choice;
     }
     if (span < 62) {
@@ -880,7 +1170,10 @@ Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool
             return choice;
         }
     }
-    choice.path = span < 105 ? Path::wide : Path::exact;
+    if (span >= 105) {
+        return beyond();
+    }
+    choice.path = Path::wide;
     return choice;
 }
 
@@ -994,6 +1287,7 @@ void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretche
         return;
     }
     DivisorCache divisors(plan);
+    Front front;
     for_each_run(values, bounds, plan.deviations(), [&](const Outputs& run, const Choice& choice) {
         switch (choice.path) {
             case Path::narrow:
@@ -1008,6 +1302,14 @@ void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretche
             case Path::long_sums:
                 run_in_integers<SumsOnly<true>>(values, bounds, run, plan, divisors, choice);
                 break;
+            case Path::pairs: {
+                const std::size_t done = front.run(values, bounds, run, plan, choice.scale);
+                if (done != run.last) {
+                    stretches.done(done - run.first);
+                    return run_exactly(values, bounds, {done, run.last}, plan, stretches);
+                }
+                break;
+            }
             case Path::exact:
                 return run_exactly(values, bounds, run, plan, stretches);
         }
@@ -1272,7 +1574,16 @@ RollingPaths rolling_paths(const double* values, std::size_t count, const CountW
     RollingPaths paths;
     const DefaultFloatingPoint defaults;
     const auto tally_of = [&paths](Path path) -> std::size_t& {
-        return path == Path::narrow ? paths.narrow : path == Path::wide ? paths.wide : paths.exact;
+        switch (path) {
+            case Path::narrow:
+                return paths.narrow;
+            case Path::wide:
+                return paths.wide;
+            case Path::pairs:
+                return paths.pairs;
+            default:
+                return paths.exact;
+        }
     };
     for_each_run(values, CountBounds(window, count), true, [&](const Outputs& run, Choice choice) {
         std::size_t& tally = tally_of(choice.path);

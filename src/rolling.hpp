@@ -81,7 +81,8 @@ using Checkpoint = std::function<void()>;
 // times: they must not change during the call. Throws std::invalid_argument
 // for a window of 0 rows, a step of 0 or a negative span. Needs memory for
 // two indices per output of a span window's chunk (65,536 outputs or four
-// windows' rows), one index per row for min and max, and a few kilobytes
+// windows' rows), one index per row for min and max, 56 bytes per row of a
+// window where observations span more than 105 binades, and a few kilobytes
 // where the exact sums compute.
 void rolling(const double* values, std::size_t count, const CountWindow& window,
              const RollingSettings& settings, const RollingOutputs& out,
@@ -110,11 +111,13 @@ struct OutputParts {
 };
 
 // How many positions of a count window rolling() computes on each of its
-// paths: on integer sums of 128 bits, of 256 bits, and on exact sums, which
-// cost several times more (infinities, observations that span more than 105
-// binades, windows of 2^21 rows or more). For benchmarks and the curious.
+// paths: on integer sums of 128 bits, of 256 bits, on sums in pairs of
+// doubles (observations that span more than 105 binades, in windows of up to
+// 2^14 rows), and on exact sums, which cost several times more (infinities,
+// wider windows of such observations, windows of 2^21 rows or more). For
+// benchmarks and the curious.
 struct RollingPaths {
-    std::size_t narrow = 0, wide = 0, exact = 0;
+    std::size_t narrow = 0, wide = 0, pairs = 0, exact = 0;
 };
 RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window);
 

@@ -172,12 +172,12 @@ def test_the_variance_is_exact_without_the_roots(name, ddof):
         assert bits(variance[position]) == bits(expected), position
 
 
-# (binades, window, the path each position takes: narrow, wide or exact)
+# (binades, window, the path each position takes: narrow, wide, pairs or exact)
 PATH_EDGES = [
-    (61, 4, (400, 0, 0)),
-    (62, 4, (0, 400, 0)),
-    (104, 4, (0, 400, 0)),
-    (105, 4, (0, 0, 400)),
+    (61, 4, (400, 0, 0, 0)),
+    (62, 4, (0, 400, 0, 0)),
+    (104, 4, (0, 400, 0, 0)),
+    (105, 4, (0, 0, 400, 0)),
 ]
 
 
@@ -198,7 +198,7 @@ def test_windows_on_each_side_of_2_21_rows_are_exact(window):
     """From 2^21 rows the cube of n leaves 64 bits, and the exact sums take over."""
     quarters = long_run(17, window + 40, lambda rng, n: rng.integers(-50, 50, n))
     values = quarters / 4
-    exact_path = _rolling.paths(values, window)[2]
+    exact_path = _rolling.paths(values, window)[3]
     assert exact_path == (0 if window < 2**21 else len(values))
     result = rolling(values, window, statistics=("mean", "std", "standard_error"), threads=1)
     for position in (window - 1, window + 39):

@@ -150,9 +150,9 @@ def timed(values, window, rounds):
 
 
 def paths_share(values, window):
-    narrow, wide, exact = _rolling.paths(values, window)
-    total = narrow + wide + exact
-    return {"narrow": narrow / total, "wide": wide / total, "exact": exact / total}
+    counts = dict(zip(("narrow", "wide", "pairs", "exact"), _rolling.paths(values, window)))
+    total = sum(counts.values())
+    return {path: count / total for path, count in counts.items()}
 
 
 def speed(quick):

@@ -365,6 +365,7 @@ def rolling_speed_rows(job):
                 f"{ns['ours']['median']:.0f}",
                 *(f"{ns[p]['median']:.0f}" for p in ROLLING_PEERS),
                 *(f"{r['ratio'][p]['median']:.2f}" for p in ROLLING_PEERS),
+                f"{100 * paths.get('pairs', 0):.0f} %",
                 f"{100 * paths['exact']:.0f} %",
             ]
         )
@@ -381,7 +382,8 @@ def rolling_user_table(results):
         "",
         f"ns per value for the mean and the standard deviation (NaN skipped, `min_periods=1`)"
         f" over {sizes} values, each figure the median of rounds that alternate the five."
-        " The last column is the share of positions left to the exact sums.",
+        " The last two columns are the shares of positions summed in pairs of doubles"
+        " and left to the exact sums.",
     ]
 
 
@@ -401,6 +403,7 @@ def rolling_speed(results):
         "ours (ns per value)",
         *(f"{p} (ns)" for p in ROLLING_PEERS),
         *(f"ours / {p}" for p in ROLLING_PEERS),
+        "pairs path",
         "exact path",
     ]
     return table(header_cells, rolling_speed_rows(results[Case.ROLLING]))

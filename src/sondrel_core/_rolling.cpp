@@ -257,12 +257,12 @@ py::tuple rolling_by_key(const py::handle& keys, std::size_t key_count, const py
 }
 
 // Positions per path of a count window, for the benchmarks: (narrow, wide,
-// exact).
+// pairs, exact).
 py::tuple paths(const py::handle& values, std::size_t window) {
     const std::vector<double> samples = copied<double>(Column(values, "d", "values"));
     const sondrel::RollingPaths counted =
         sondrel::rolling_paths(samples.data(), samples.size(), sondrel::CountWindow{window});
-    return py::make_tuple(counted.narrow, counted.wide, counted.exact);
+    return py::make_tuple(counted.narrow, counted.wide, counted.pairs, counted.exact);
 }
 
 // The arguments of both functions after the values and the keys.

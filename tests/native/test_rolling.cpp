@@ -78,9 +78,14 @@ double small_integer(std::mt19937_64& random) {
 double standard_normal(std::mt19937_64& random) {
     return std::normal_distribution<double>(0.0, 1.0)(random);
 }
+// 1e-300 to 1e300 of either sign: the pairs path.
+double mixed_magnitude(std::mt19937_64& random) {
+    const double sign = std::uniform_int_distribution<int>(0, 1)(random) == 0 ? -1.0 : 1.0;
+    return sign * std::pow(10.0, std::uniform_real_distribution<double>(-300.0, 300.0)(random));
+}
 
 TEST(Rolling, EqualsAnExactWindowAtEveryPosition) {
-    for (auto draw : {near_million, small_integer, standard_normal}) {
+    for (auto draw : {near_million, small_integer, standard_normal, mixed_magnitude}) {
         const std::vector<double> values = drawn(3000, draw);
         for (const std::size_t window : {1U, 2U, 3U, 8U, 300U, 2500U}) {
             for (const std::uint64_t ddof : {0U, 1U, 5U}) {
@@ -144,20 +149,23 @@ TEST(Rolling, ASpanOverEvenTimesEqualsAWindowOfRows) {
 TEST(Rolling, EachKindOfDataTakesItsPath) {
     const std::vector<double> near = drawn(3000, near_million);
     const std::vector<double> normal = drawn(3000, standard_normal);
+    const std::vector<double> mixed = drawn(3000, mixed_magnitude);
     std::vector<double> with_nan = near, with_infinity = near;
     with_nan[2500] = kNaN;
     with_infinity[2500] = std::numeric_limits<double>::infinity();
-    const auto paths = [](const std::vector<double>& values) {
+    const auto paths = [](const std::vector<double>& values, std::size_t window = 10) {
         const sondrel::RollingPaths counted =
-            sondrel::rolling_paths(values.data(), values.size(), CountWindow{10});
-        return std::vector<std::size_t>{counted.narrow, counted.wide, counted.exact};
+            sondrel::rolling_paths(values.data(), values.size(), CountWindow{window});
+        return std::vector<std::size_t>{counted.narrow, counted.wide, counted.pairs, counted.exact};
     };
-    EXPECT_EQ(paths(near), (std::vector<std::size_t>{3000, 0, 0}));
-    EXPECT_EQ(paths(normal), (std::vector<std::size_t>{0, 3000, 0}));
-    EXPECT_EQ(paths(with_nan), (std::vector<std::size_t>{3000, 0, 0}));
+    EXPECT_EQ(paths(near), (std::vector<std::size_t>{3000, 0, 0, 0}));
+    EXPECT_EQ(paths(normal), (std::vector<std::size_t>{0, 3000, 0, 0}));
+    EXPECT_EQ(paths(with_nan), (std::vector<std::size_t>{3000, 0, 0, 0}));
+    EXPECT_EQ(paths(mixed), (std::vector<std::size_t>{0, 0, 3000, 0}));
+    EXPECT_EQ(paths(mixed, 2500), (std::vector<std::size_t>{0, 0, 3000, 0}));
     const std::vector<std::size_t> counted = paths(with_infinity);
-    EXPECT_EQ(counted[0] + counted[2], 3000U);
-    EXPECT_GT(counted[2], 0U);  // the run that sees it
+    EXPECT_EQ(counted[0] + counted[3], 3000U);
+    EXPECT_GT(counted[3], 0U);  // the run that sees it
 }
 
 TEST(Rolling, ResultsDependOnTheWindowAlone) {
