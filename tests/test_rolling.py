@@ -17,7 +17,7 @@ import pandas as pd
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from reference import bits, exact_window_statistics, rounded_sqrt
+from reference import bits, exact_window_statistics, rounded_sqrt, same
 
 import sondrel_core
 from sondrel_core import ExactWindow, _rolling, rolling, rolling_by_key
@@ -188,6 +188,61 @@ def test_each_side_of_a_paths_edge_is_exact(binades, window, paths):
     statistics = ("sum", "mean", "var", "std", "sem", "standard_error")
     result = rolling(values, window, ddof=1, statistics=statistics)
     for position in range(window - 1, len(values), 7):
+        expected = exact_window_statistics(values[position - window + 1 : position + 1])
+        for statistic, got in zip(statistics, result):
+            assert bits(got[position]) == bits(expected[statistic]), (statistic, position)
+
+
+def far_apart(rng, count):
+    """1e9 + N(0, 1), every seventh value N(0, 1e-30) instead: 130 binades."""
+    values = 1e9 + rng.normal(size=count)
+    values[::7] = 1e-30 * rng.normal(size=len(values[::7]))
+    return values
+
+
+def with_nan(values, seed, share=0.1):
+    rng = random.Random(seed)
+    return [NAN if rng.random() < share else x for x in values]
+
+
+MIXED = CASES["mixed 1e±300"]
+
+# (values, window): data too far apart for the integer sums, and where the
+# estimates of the sums in pairs cannot decide: cancellation to 0, ties,
+# sums past the largest double, results below the normal range.
+PAIRS = {
+    "1e-30 among 1e9": (long_run(21, 2000, far_apart).tolist(), 40),
+    "1e±300, 10 % NaN": (with_nan(MIXED * 10, 22), 25),
+    "cancelling pairs": ([x for v in MIXED for x in (v, -v)] * 3, 6),
+    # 2^53 + 1 ties and goes to even; 2^-100 beside it settles it upward
+    "a tie settled far below": ([2.0**53, 1.0, 2.0**-100] * 40, 2),
+    "sums past the largest double": ([1.5e308, 1.2e308, -1e-300, 1e-300] * 30, 3),
+    "results below the normal range": ([1e-200, -1e-200, 3e-320, 5e-324] * 30, 3),
+}
+
+
+@pytest.mark.parametrize("name", PAIRS)
+@pytest.mark.parametrize("ddof", [0, 1])
+def test_sums_in_pairs_are_exact(name, ddof):
+    values, window = PAIRS[name]
+    assert _rolling.paths(np.array(values), window)[2] > 0
+    statistics = ("sum", "mean", "var", "std", "sem", "standard_error")
+    result = rolling(values, window, ddof=ddof, min_periods=1, statistics=statistics)
+    for position in range(0, len(values), 5):
+        rows = values[max(0, position - window + 1) : position + 1]
+        expected = exact_window_statistics(rows, ddof=ddof)
+        for statistic, got in zip(statistics, result):
+            assert same(got[position], expected[statistic]), (statistic, position)
+
+
+@pytest.mark.parametrize(("window", "paths"), [(2**14, (0, 0, 1, 0)), (2**14 + 1, (0, 0, 0, 1))])
+def test_windows_on_each_side_of_2_14_rows_in_pairs_are_exact(window, paths):
+    """Beyond 2^14 rows the bounds of the pairs grow too wide, and the exact sums take over."""
+    values = spanning(120, count=window + 40)
+    assert _rolling.paths(np.array(values), window) == tuple(p * len(values) for p in paths)
+    statistics = ("mean", "var", "std", "standard_error")
+    result = rolling(values, window, ddof=1, statistics=statistics)
+    for position in (window - 1, window + 39):
         expected = exact_window_statistics(values[position - window + 1 : position + 1])
         for statistic, got in zip(statistics, result):
             assert bits(got[position]) == bits(expected[statistic]), (statistic, position)
