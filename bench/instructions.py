@@ -83,8 +83,9 @@ WORKLOADS = {
     # 0 to 2 s apart (a span still copies its values and times whole).
     "rolling_missing": (2, 1_132, 200),  # 1104.43 twice, 1102.66
     "rolling_span": (2, 1_020, 200),  # 995.03 twice, 995.08
-    # Magnitudes 10**-300 to 10**300, every position on the exact sums.
-    "rolling_mixed": (2, 4_048, 200),  # 3949.46 twice, 3975.57
+    # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
+    # the exact sums before).
+    "rolling_mixed": (2, 1_194, 200),  # 1164.01, 1164.65
 }
 
 
