@@ -849,10 +849,22 @@ void run_exactly(const double* values, const Bounds& bounds, const Outputs& run,
 // with n^2, would leave too many results to the exact sums.
 constexpr std::size_t kLongestInPairs = std::size_t{1} << 14;
 
-// The scale of a run on the pairs path: 2^-scale brings its largest
-// magnitude, below 2^(highest + 1), below 2^480, or as near as a normal
-// double allows.
-int pairs_scale(int highest) { return std::clamp(highest - 479, -1022, 1023); }
+// The scaling of values for the pairs path: by 2^-scale, where `scale` brings
+// the largest magnitude, below 2^(highest + 1), below 2^480, or as near as a
+// normal double allows. Values below kFlushed after scaling are taken for 0
+// before they are scaled, whose product would otherwise leave the normal
+// range; where that threshold lies below the normal range, scaling brings
+// every value into it, and none is.
+struct PairScaling {
+    double to_pairs, unscale, flushed;
+    explicit PairScaling(int highest) {
+        const int scale = std::clamp(highest - 479, -1022, 1023);
+        to_pairs = power_of_two(-scale);
+        unscale = power_of_two(scale);
+        flushed = scale - 400 >= -1022 ? power_of_two(scale - 400) : 0.0;
+    }
+    double operator()(double x) const { return (std::fabs(x) < flushed ? 0.0 : x) * to_pairs; }
+};
 
 // The sums of a stretch of scaled observations: S, the absolute sum T that
 // bounds its error, n, and Q where the squares are asked for.
@@ -1006,10 +1018,27 @@ bool write_pairs(const PairSums<kSquares>& sums, PairDivisors& divisors, const P
     return rounding.certain();
 }
 
-// Output k from its window's rows, with the exact sums.
-__attribute__((noinline, cold)) void write_window_exactly(const double* values, std::size_t begin,
-                                                          std::size_t end, const Plan& plan,
-                                                          std::size_t k) {
+// Output k from its window's rows alone: in pairs at the window's own scale,
+// where the run's took its small values for 0, and with the exact sums where
+// that cannot decide either.
+template <bool kSquares>
+__attribute__((noinline, cold)) void write_window_again(const double* values, std::size_t begin,
+                                                        std::size_t end, const Plan& plan,
+                                                        std::size_t k) {
+    const Reach reach = reach_of(values + begin, end - begin);
+    if (reach.lowest <= reach.highest) {  // some value is neither 0 nor NaN
+        const PairScaling scaled(reach.highest);
+        PairSums<kSquares> sums;
+        for (std::size_t row = begin; row < end; ++row) {
+            if (values[row] == values[row]) {
+                sums.add(scaled(values[row]));
+            }
+        }
+        PairDivisors divisors;
+        if (write_pairs(sums, divisors, plan, scaled.unscale, k)) {
+            return;
+        }
+    }
     ExactWindow exact(0);
     for (std::size_t row = begin; row < end; ++row) {
         if (values[row] == values[row]) {
@@ -1023,25 +1052,19 @@ __attribute__((noinline, cold)) void write_window_exactly(const double* values, 
     }
 }
 
-// The outputs of a run, its values scaled by 2^-scale, until the rows that undecided
-// outputs take from the exact sums would outnumber the run's own: returns the
-// first output not done (run.last where all are). `front` has room for the
-// most rows a window holds.
+// The outputs of a run whose largest value lies below 2^(highest + 1), until
+// the rows that undecided outputs read again would outnumber the run's own:
+// returns the first output not done (run.last where all are). `front` has
+// room for the most rows a window holds.
 template <bool kSquares, typename Bounds>
 std::size_t run_in_pairs(const double* values, const Bounds bounds, const Outputs& run,
-                         const Plan& shared_plan, int scale,
+                         const Plan& shared_plan, int highest,
                          std::vector<PairSums<kSquares>>& front) {
     const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
-    const double to_pairs = power_of_two(-scale), unscale = power_of_two(scale);
-    // Values are flushed before they are scaled, whose product would
-    // otherwise leave the normal range.
-    const double flushed = power_of_two(std::max(scale - 400, -1022));
-    const auto scaled = [to_pairs, flushed](double x) {
-        return (std::fabs(x) < flushed ? 0.0 : x) * to_pairs;
-    };
+    const PairScaling scaled(highest);
     std::size_t front_first = 0;
     std::size_t middle = std::min(bounds.begin(run.first), bounds.end(run.first)), high = middle;
-    std::size_t exact_rows_left = bounds.end(run.last - 1) - middle;
+    std::size_t rows_left = bounds.end(run.last - 1) - middle;
     PairSums<kSquares> back;
     PairDivisors divisors;
     for (std::size_t k = run.first; k < run.last; ++k) {
@@ -1070,12 +1093,12 @@ std::size_t run_in_pairs(const double* values, const Bounds bounds, const Output
         }
         const PairSums<kSquares> sums =
             begin < middle ? front[begin - front_first].joined(back) : back;
-        if (__builtin_expect(!write_pairs(sums, divisors, plan, unscale, k), 0)) {
-            if (end - begin > exact_rows_left) {
+        if (__builtin_expect(!write_pairs(sums, divisors, plan, scaled.unscale, k), 0)) {
+            if (end - begin > rows_left) {
                 return k;
             }
-            exact_rows_left -= end - begin;
-            write_window_exactly(values, begin, end, plan, k);
+            rows_left -= end - begin;
+            write_window_again<kSquares>(values, begin, end, plan, k);
         }
     }
     return run.last;
@@ -1086,12 +1109,12 @@ class Front {
    public:
     template <typename Bounds>
     std::size_t run(const double* values, const Bounds& bounds, const Outputs& run,
-                    const Plan& plan, int scale) {
+                    const Plan& plan, int highest) {
         const std::size_t longest = bounds.longest(run.first, run.last);
         if (plan.deviations()) {
-            return run_in_pairs(values, bounds, run, plan, scale, room(with_squares_, longest));
+            return run_in_pairs(values, bounds, run, plan, highest, room(with_squares_, longest));
         }
-        return run_in_pairs(values, bounds, run, plan, scale, room(sums_alone_, longest));
+        return run_in_pairs(values, bounds, run, plan, highest, room(sums_alone_, longest));
     }
 
    private:
@@ -1110,9 +1133,12 @@ class Front {
 
 enum class Path : std::uint8_t { narrow, wide, sums, long_sums, pairs, exact };
 
+// A run's path; for the integer paths, the exponent of the values' lowest
+// set bit, their scale; for the pairs, that of their highest.
 struct Choice {
     Path path = Path::narrow;
     int scale = 0;
+    int highest = 0;
     bool skips_nan = false;
 };
 
@@ -1144,7 +1170,7 @@ Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool
     }
     const auto beyond = [&] {
         choice.path = longest <= kLongestInPairs ? Path::pairs : Path::exact;
-        choice.scale = pairs_scale(reach.highest);
+        choice.highest = reach.highest;
         return choice;
     };
     // 2^e0 and 2^-e0 are normal doubles, and so are the results: the mean is
@@ -1303,7 +1329,7 @@ void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretche
                 run_in_integers<SumsOnly<true>>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::pairs: {
-                const std::size_t done = front.run(values, bounds, run, plan, choice.scale);
+                const std::size_t done = front.run(values, bounds, run, plan, choice.highest);
                 if (done != run.last) {
                     stretches.done(done - run.first);
                     return run_exactly(values, bounds, {done, run.last}, plan, stretches);

@@ -218,21 +218,29 @@ PAIRS = {
     "a tie settled far below": ([2.0**53, 1.0, 2.0**-100] * 40, 2),
     "sums past the largest double": ([1.5e308, 1.2e308, -1e-300, 1e-300] * 30, 3),
     "results below the normal range": ([1e-200, -1e-200, 3e-320, 5e-324] * 30, 3),
+    # scaled up by 2^1022, the most a double allows: no value may be taken for 0
+    "subnormals beside 1e-302": ([3.210064785610481e-302, 1.1125369292536007e-308] * 30, 2),
 }
 
 
 @pytest.mark.parametrize("name", PAIRS)
 @pytest.mark.parametrize("ddof", [0, 1])
 def test_sums_in_pairs_are_exact(name, ddof):
+    """Each statistic alone too: a window that one statistic cannot decide
+    takes the exact sums for all of them."""
     values, window = PAIRS[name]
     assert _rolling.paths(np.array(values), window)[2] > 0
     statistics = ("sum", "mean", "var", "std", "sem", "standard_error")
-    result = rolling(values, window, ddof=ddof, min_periods=1, statistics=statistics)
+    together = rolling(values, window, ddof=ddof, min_periods=1, statistics=statistics)
+    alone = [
+        getattr(rolling(values, window, ddof=ddof, min_periods=1, statistics=s), s)
+        for s in statistics
+    ]
     for position in range(0, len(values), 5):
         rows = values[max(0, position - window + 1) : position + 1]
         expected = exact_window_statistics(rows, ddof=ddof)
-        for statistic, got in zip(statistics, result):
-            assert same(got[position], expected[statistic]), (statistic, position)
+        for statistic, *got in zip(statistics, together, alone):
+            assert all(same(x[position], expected[statistic]) for x in got), (statistic, position)
 
 
 @pytest.mark.parametrize(("window", "paths"), [(2**14, (0, 0, 1, 0)), (2**14 + 1, (0, 0, 0, 1))])
