@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace sondrel {
 namespace {
@@ -182,40 +183,42 @@ inline double offset_from_square(const Pair& v, double c) {
     return ((v.high - c_squared.high) - c_squared.low) + v.low;
 }
 
-// How far a root c may be from v's root and still round to it: v - c^2
-// must lie between -(2c toward - toward^2) and 2c away + away^2, from
-// (c - toward)^2 < v < (c + away)^2.
-struct RootRoom {
-    double up = 0, down = 0, step_up = 0, step_down = 0;
-    bool normal = false;
-    explicit RootRoom(double c) {
-        double away = 0, toward = 0;
-        normal = half_units(c, away, toward);
-        up = 2 * c * away + away * away;
-        down = 2 * c * toward - toward * toward;
-        step_up = 2 * away;
-        step_down = 2 * toward;
+// Whether the root of the value a estimates rounds to c: whether v - c^2
+// lies between -(2c toward - toward^2) and 2c away + away^2, which follows
+// from (c - toward)^2 < v < (c + away)^2, by more than a's bound. `offset`,
+// v - c^2, is set where c is normal; `step` is 1 where the root lies beyond
+// the unit above c, -1 below the unit below, 0 otherwise.
+inline bool root_rounds_to(const Bounded& a, double c, int& step) {
+    double away = 0, toward = 0;
+    step = 0;
+    if (!half_units(c, away, toward)) {
+        return false;
     }
-};
+    const double offset = offset_from_square(a.value, c);
+    const double up = 2 * c * away + away * away;
+    const double down = 2 * c * toward - toward * toward;
+    step = offset >= up ? 1 : -offset >= down ? -1 : 0;
+    const double margin = a.bound + (std::fabs(offset) + up) * 0x1p-50 + kSlack;
+    return offset + margin < up && margin - offset < down;
+}
 
-// The same for the root of a positive value v. The root of high alone
-// misses the shift that low makes about a time in four, by a unit at most:
-// the offset from its square tells which way.
+// The same for the root of a positive value v. The root of high alone misses
+// the shift that low makes about a time in six, by a unit at most: its
+// offset tells which way.
 inline bool rounded_root(const Bounded& a, double& rounded) {
     if (!(a.value.high > 0)) {
         return false;
     }
-    const double first = std::sqrt(a.value.high);
-    const RootRoom first_room(first);
-    const double first_offset = offset_from_square(a.value, first);
-    rounded = first_offset >= first_room.up      ? first + first_room.step_up
-              : -first_offset >= first_room.down ? first - first_room.step_down
-                                                 : first;
-    const RootRoom room(rounded);
-    const double offset = offset_from_square(a.value, rounded);
-    const double margin = a.bound + (std::fabs(offset) + room.up) * 0x1p-50 + kSlack;
-    return first_room.normal && room.normal && offset + margin < room.up &&
-           margin - offset < room.down;
+    rounded = std::sqrt(a.value.high);
+    int step = 0;
+    if (__builtin_expect(root_rounds_to(a, rounded, step), 1)) {
+        return true;
+    }
+    if (step == 0) {
+        return false;
+    }
+    rounded = std::nextafter(rounded, step * std::numeric_limits<double>::infinity());
+    return root_rounds_to(a, rounded, step);
 }
 
 }  // namespace
