@@ -590,7 +590,8 @@ __attribute__((noinline, cold)) double exact_variance(const Natural& deviations,
 
 // The variance, D' / divisor 2^2e, where D' is not 0: the estimate when it
 // decides and its product by 2^2e stays normal (so that both factors 2^e
-// scale it exactly), the exact quotient otherwise.
+// scale it exactly), the exact quotient otherwise. Normal means above the
+// least normal double: a product just below it rounds up to it.
 template <typename Natural>
 __attribute__((always_inline)) inline double variance(const Natural& deviations,
                                                       const Divisors& divisors, const Scale& scale,
@@ -602,8 +603,8 @@ __attribute__((always_inline)) inline double variance(const Natural& deviations,
         certainly_rounded(to_estimate(deviations) * divisors.inverse_deviation, decide, rounded);
     const double once = rounded * scale.unscale;
     const double twice = once * scale.unscale;
-    if (__builtin_expect(!certain || !(once >= kLeastNormal && once <= kLargest) ||
-                             !(twice >= kLeastNormal && twice <= kLargest),
+    if (__builtin_expect(!certain || !(once > kLeastNormal && once <= kLargest) ||
+                             !(twice > kLeastNormal && twice <= kLargest),
                          0)) {
         return exact_variance(deviations, divisors.for_deviation, 2 * scale.exponent);
     }
@@ -929,13 +930,14 @@ class PairRounding {
     bool certain() const { return certain_; }
 
    private:
-    // r 2^scale, exact while it is normal. Past the largest double the
-    // value lies beyond r less the half unit below it, itself at least the
-    // largest double and half a unit: its rounding is the infinity too.
+    // r 2^scale, exact while it is normal: above the least normal double,
+    // which a product just below it rounds up to. Past the largest double
+    // the value lies beyond r less the half unit below it, itself at least
+    // the largest double and half a unit: its rounding is the infinity too.
     // Below the normal range a second rounding could differ.
     double unscaled(double rounded) {
         const double value = rounded * unscale_;
-        certain_ &= std::fabs(value) >= std::numeric_limits<double>::min();
+        certain_ &= std::fabs(value) > std::numeric_limits<double>::min();
         return value;
     }
     double unscale_;

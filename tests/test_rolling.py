@@ -158,6 +158,10 @@ VARIANCE_ALONE = {
     # a^2 = (2^50 + 1/2 + 2^-54) 2^-1074: rounded to 53 bits first, then to a
     # subnormal, it would tie and go to even, 2^50 units, not 2^50 + 1.
     "rounded twice": ([(2.0**52 + 1) * 2.0**-564, -(2.0**52 + 1) * 2.0**-564] * 5, 2),
+    # (a - b)^2 / 2 = (2^-1022 - 1.25 2^-1075): 1 - 2^-53 of the least normal
+    # double to 53 bits, whose product by 2^2e ties and rounds up to it; the
+    # variance itself rounds to the subnormal below.
+    "rounded up to the least normal": ([2.1095373229725996e-154, -4.063390485011956e-171] * 5, 2),
 }
 
 
@@ -220,6 +224,9 @@ PAIRS = {
     "results below the normal range": ([1e-200, -1e-200, 3e-320, 5e-324] * 30, 3),
     # scaled up by 2^1022, the most a double allows: no value may be taken for 0
     "subnormals beside 1e-302": ([3.210064785610481e-302, 1.1125369292536007e-308] * 30, 2),
+    # a mean of 2^-1022 - 2^-1074 / 3, which rounds to the subnormal below;
+    # scaled, it rounds to 1 - 2^-53, whose product by 2^-1022 ties upward
+    "a mean just below the least normal": ([0.0, 0.0, 6.675221575521603e-308] * 10, 3),
 }
 
 

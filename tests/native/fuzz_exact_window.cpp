@@ -4,8 +4,9 @@
 // rounded to nearest. The library is built with SONDREL_CHECK_FAST_PATHS
 // here, so that every query also checks its fast path against the exact one.
 // Batches of small half-integers aim at ties, where the fast paths give up.
-// Then rolling statistics over every sample fed must equal, at each position,
-// those of an exact window fed one sample at a time.
+// Then rolling statistics over every sample fed, asked for together and each
+// alone, must equal, at each position, those of an exact window fed one
+// sample at a time.
 #include <gmp.h>
 
 #include <algorithm>
@@ -116,18 +117,31 @@ bool same_bits(double a, double b) {
     return a_bits == b_bits;
 }
 
-// Each position's window against an exact window of its observations alone:
-// NaN rows skipped, and NaN for a window of none.
-void check_rolling(const std::vector<double>& samples, std::size_t window, std::uint64_t ddof) {
-    using sondrel::Statistic;
-    std::vector<double> results[sondrel::kStatistics];
+// The statistics of every position, all of them in one call (statistic ==
+// kStatistics), or one alone: a window that one statistic leaves to the exact
+// sums takes them for all.
+std::vector<std::vector<double>> rolled(const std::vector<double>& samples, std::size_t window,
+                                        std::uint64_t ddof, std::size_t statistic) {
+    std::vector<std::vector<double>> results(sondrel::kStatistics);
     sondrel::RollingOutputs outputs;
     for (std::size_t s = 0; s < sondrel::kStatistics; ++s) {
-        results[s].resize(samples.size());
-        outputs.to[s] = results[s].data();
+        if (statistic == sondrel::kStatistics || s == statistic) {
+            results[s].resize(samples.size());
+            outputs.to[s] = results[s].data();
+        }
     }
     sondrel::rolling(samples.data(), samples.size(), sondrel::CountWindow{window}, {1, ddof},
                      outputs);
+    return results;
+}
+
+// Each position's window against an exact window of its observations alone:
+// NaN rows skipped, and NaN for a window of none.
+void check_rolling(const std::vector<double>& samples, std::size_t window, std::uint64_t ddof) {
+    std::vector<std::vector<std::vector<double>>> calls;
+    for (std::size_t statistic = 0; statistic <= sondrel::kStatistics; ++statistic) {
+        calls.push_back(rolled(samples, window, ddof, statistic));
+    }
     for (std::size_t i = 0; i < samples.size(); ++i) {
         sondrel::ExactWindow exact(0);
         double least = 0.0, greatest = 0.0;
@@ -149,9 +163,13 @@ void check_rolling(const std::vector<double>& samples, std::size_t window, std::
                                    none ? nan : least,
                                    none ? nan : greatest,
                                    none ? nan : exact.standard_error()};
-        for (std::size_t s = 0; s < sondrel::kStatistics; ++s) {
-            require(same_bits(results[s][i], expected[s]) ||
-                    (std::isnan(results[s][i]) && std::isnan(expected[s])));
+        for (const auto& results : calls) {
+            for (std::size_t s = 0; s < sondrel::kStatistics; ++s) {
+                if (!results[s].empty()) {
+                    require(same_bits(results[s][i], expected[s]) ||
+                            (std::isnan(results[s][i]) && std::isnan(expected[s])));
+                }
+            }
         }
     }
 }
