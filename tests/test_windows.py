@@ -28,6 +28,17 @@ def readings(count, seed=7, missing=0.15):
     return values
 
 
+def far_apart_readings(count, seed=7):
+    """The same, every fifth value N(0, 1e-30) instead: 130 binades apart,
+    which the integer sums cannot hold."""
+    values = readings(count, seed)
+    values[::5] = 1e-30 * np.random.default_rng(seed + 1).standard_normal(len(values[::5]))
+    return values
+
+
+READINGS = {"near 1e6": readings, "1e-30 among them": far_apart_readings}
+
+
 def irregular_times(count, seed=7):
     """Sorted times in seconds, with runs of equal times."""
     rng = np.random.default_rng(seed)
@@ -77,9 +88,12 @@ COUNT_WINDOWS = [
 ]
 
 
+@pytest.mark.parametrize("data", READINGS)
 @pytest.mark.parametrize(("window", "min_periods", "center", "closed", "step"), COUNT_WINDOWS)
-def test_count_windows_against_the_oracle_and_pandas(window, min_periods, center, closed, step):
-    values = readings(90)
+def test_count_windows_against_the_oracle_and_pandas(
+    window, min_periods, center, closed, step, data
+):
+    values = READINGS[data](90)
     result = rolling(
         values,
         window,
@@ -109,8 +123,9 @@ def test_count_windows_against_the_oracle_and_pandas(window, min_periods, center
         )
     ],
 )
-def test_time_spans_against_the_oracle_and_pandas(span, center, closed):
-    values = readings(80)
+@pytest.mark.parametrize("data", READINGS)
+def test_time_spans_against_the_oracle_and_pandas(span, center, closed, data):
+    values = READINGS[data](80)
     times = irregular_times(80)
     result = rolling(values, span, times=times, center=center, closed=closed, statistics=EVERY)
     ticks = times.astype("datetime64[ns]").view(np.int64)
