@@ -364,6 +364,7 @@ def test_bad_arguments_are_refused_clearly(arguments, keywords, error, message):
 # data take each path in some parts: narrow, 256-bit, and exact (an infinity).
 THREADED = long_run(13, 1_100_000, LONG_RUNS["1e6 + N(0, 1)"])
 THREADED[200_000:210_000] = long_run(14, 10_000, LONG_RUNS["N(0, 1)"])
+THREADED[300_000:310_000] = long_run(16, 10_000, lambda rng, n: 10 ** rng.uniform(-300, 300, n))
 THREADED[500_000] = INF
 THREADED[::997] = NAN
 THREADED_TIMES = np.datetime64("2026-01-01", "ns") + np.cumsum(
