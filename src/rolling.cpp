@@ -928,8 +928,6 @@ class PairRounding {
         return unscaled(unscaled(rounded));
     }
     bool certain() const { return certain_; }
-
-   private:
     // r 2^scale, exact while it is normal: above the least normal double,
     // which a product just below it rounds up to. Past the largest double
     // the value lies beyond r less the half unit below it, itself at least
@@ -940,6 +938,8 @@ class PairRounding {
         certain_ &= std::fabs(value) > std::numeric_limits<double>::min();
         return value;
     }
+
+   private:
     double unscale_;
     bool certain_ = true;
 };
@@ -947,49 +947,79 @@ class PairRounding {
 // The divisors of the statistics over n observations (as Divisors', on the
 // values themselves): n; n (n - ddof) and n n (n - ddof), defined where
 // n > ddof; n^3.
+// and their estimates' factors (Divisors).
 struct PairDivisors {
-    std::uint64_t n = 0;
+    Divisors estimates;
     bool defined = false;
     Divisor of_mean, of_deviation, of_sem, of_error;
 
     PairDivisors() = default;
     PairDivisors(std::uint64_t count, const Plan& plan)
-        : n(count), defined(count > plan.settings.ddof), of_mean(count) {
-        const std::uint64_t for_deviation = defined ? count * (count - plan.settings.ddof) : 0;
+        : estimates(count, plan),
+          defined(estimates.for_deviation != 0),
+          of_mean(count),
+          of_error(estimates.for_error) {
         if (defined) {
-            of_deviation = Divisor(for_deviation);
-            of_sem = Divisor(for_deviation * count);
+            of_deviation = Divisor(estimates.for_deviation);
+            of_sem = Divisor(estimates.for_sem);
         }
-        of_error = Divisor(count * count * count);
     }
 };
+
+// Where estimates decide (x87) and a pair lies within 2^-66 of its value,
+// the pair as an estimate, times a factor within 3 units of 2^-64 of the
+// divisor's inverse (or, for a root, its root times the inverse root's),
+// errs by under 6 units of 2^-64 in all, as the integer paths' estimates do:
+// `rounded` is then the statistic's rounding where certainly_rounded says so
+// and it is a normal double, whose 53 bits the test assumes.
+bool estimate_rounds(const Bounded& a, Estimate factor, bool root, double& rounded) {
+    if (!(a.bound < std::fabs(a.value.high) * 0x1p-66)) {
+        return false;
+    }
+    const Estimate value = static_cast<Estimate>(a.value.high) + a.value.low;
+    return certainly_rounded((root ? std::sqrt(value) : value) * factor, true, rounded) &&
+           std::fabs(rounded) > std::numeric_limits<double>::min() &&
+           std::fabs(rounded) <= std::numeric_limits<double>::max();
+}
 
 template <bool kSquares>
 void write_pair_deviations(const PairSums<kSquares>& sums, const Bounded& sum,
                            const PairDivisors& divisors, const Plan& plan, PairRounding& rounding,
                            std::size_t k) {
     const RollingOutputs& out = plan.out;
-    if (divisors.n == 1) {  // D' is 0, which no estimate shows
+    const Divisors& estimates = divisors.estimates;
+    if (estimates.n == 1) {  // D' is 0, which no estimate shows
         return write_zero_deviations(plan, divisors.defined, k);
     }
     const Bounded squares =
-        bounded(sums.squares, sums.squares.sum.high, divisors.n, kFlushed * kFlushed);
-    const Bounded deviations = sondrel::deviations(sum, squares, divisors.n);
-    const auto root_over = [&](const Divisor& divisor) {
-        return divisors.defined ? rounding.root(quotient(deviations, divisor)) : kNaN;
+        bounded(sums.squares, sums.squares.sum.high, estimates.n, kFlushed * kFlushed);
+    const Bounded deviations = sondrel::deviations(sum, squares, estimates.n);
+    double rounded = 0.0;
+    const auto estimated = [&](Estimate factor, bool root) {
+        return plan.estimates_decide && estimate_rounds(deviations, factor, root, rounded);
+    };
+    const auto root_over = [&](const Divisor& divisor, Estimate inverse_root) {
+        return estimated(inverse_root, true) ? rounding.unscaled(rounded)
+                                             : rounding.root(quotient(deviations, divisor));
     };
     if (plan.wants(Statistic::var)) {
-        out[Statistic::var][k] =
-            divisors.defined ? rounding.twice(quotient(deviations, divisors.of_deviation)) : kNaN;
+        out[Statistic::var][k] = !divisors.defined ? kNaN
+                                 : estimated(estimates.inverse_deviation, false)
+                                     ? rounding.unscaled(rounding.unscaled(rounded))
+                                     : rounding.twice(quotient(deviations, divisors.of_deviation));
     }
     if (plan.wants(Statistic::std)) {
-        out[Statistic::std][k] = root_over(divisors.of_deviation);
+        out[Statistic::std][k] =
+            divisors.defined ? root_over(divisors.of_deviation, estimates.root_inverse_deviation)
+                             : kNaN;
     }
     if (plan.wants(Statistic::sem)) {
-        out[Statistic::sem][k] = root_over(divisors.of_sem);
+        out[Statistic::sem][k] =
+            divisors.defined ? root_over(divisors.of_sem, estimates.root_inverse_sem) : kNaN;
     }
     if (plan.wants(Statistic::standard_error)) {
-        out[Statistic::standard_error][k] = rounding.root(quotient(deviations, divisors.of_error));
+        out[Statistic::standard_error][k] =
+            root_over(divisors.of_error, estimates.root_inverse_error);
     }
 }
 
@@ -1002,7 +1032,7 @@ bool write_pairs(const PairSums<kSquares>& sums, PairDivisors& divisors, const P
         write_missing(plan, sums.n, k);
         return true;
     }
-    if (sums.n != divisors.n) {
+    if (sums.n != divisors.estimates.n) {
         divisors = PairDivisors(sums.n, plan);
     }
     const RollingOutputs& out = plan.out;
@@ -1012,7 +1042,12 @@ bool write_pairs(const PairSums<kSquares>& sums, PairDivisors& divisors, const P
         out[Statistic::sum][k] = rounding.once(sum);
     }
     if (plan.wants(Statistic::mean)) {
-        out[Statistic::mean][k] = rounding.once(quotient(sum, divisors.of_mean));
+        double rounded = 0.0;
+        out[Statistic::mean][k] =
+            plan.estimates_decide &&
+                    estimate_rounds(sum, divisors.estimates.inverse_n, false, rounded)
+                ? rounding.unscaled(rounded)
+                : rounding.once(quotient(sum, divisors.of_mean));
     }
     if constexpr (kSquares) {
         write_pair_deviations(sums, sum, divisors, plan, rounding, k);
