@@ -74,18 +74,21 @@ WORKLOADS = {
     # to 22 % more here, where they run on every output. Scanning each run
     # for its path without branches took 2 to 3 % off; the exact mean and
     # roots keep their arithmetic inlined (flatten), which the variance's
-    # estimate had cost them (+8 %). Limits 2.5 % above the count of two
+    # estimate had cost them (+8 %). The pairs path grew the file enough that
+    # GCC left each output's work out of the integer loop, at 25
+    # instructions an output; inlined again, 3 to 6 % came off (around 0,
+    # 1.4 % stays on: 1,469 before). Limits 2.5 % above the count of two
     # runs that agreed: a third, in the benchmarks, moved by up to 1 %, as
     # the floor's own count does.
-    "rolling_near_1e6": (2, 1_058, 200),  # 1031.86 twice, 1042.14
-    "rolling_normal": (2, 1_506, 200),  # 1468.98 twice, 1466.56
+    "rolling_near_1e6": (2, 1_024, 200),  # 998.76 twice
+    "rolling_normal": (2, 1_527, 200),  # 1489.54 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (a span still copies its values and times whole).
-    "rolling_missing": (2, 1_132, 200),  # 1104.43 twice, 1102.66
-    "rolling_span": (2, 1_020, 200),  # 995.03 twice, 995.08
+    "rolling_missing": (2, 1_070, 200),  # 1043.41 twice
+    "rolling_span": (2, 988, 200),  # 963.09 twice
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before).
-    "rolling_mixed": (2, 1_194, 200),  # 1164.01, 1164.65
+    "rolling_mixed": (2, 1_180, 200),  # 1150.36 twice
 }
 
 

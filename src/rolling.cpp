@@ -766,7 +766,9 @@ void run_in_integers(const double* values, const Bounds& bounds, const Outputs& 
             sums = Sums();
             n = 0;
         },
-        [&](std::size_t k) {
+        // Inlined, as the loop it belongs to: GCC left it out of line once
+        // the file had grown, at 25 instructions an output.
+        [&](std::size_t k) __attribute__((always_inline)) {
             if (too_few(plan, n)) {
                 return write_missing(plan, n, k);
             }
