@@ -95,6 +95,82 @@ TEST(Rolling, EqualsAnExactWindowAtEveryPosition) {
     }
 }
 
+// 10^e of either sign, e uniform from `low` to `high`, a NaN or a 0 now and
+// then: observations that span far more binades than the integer sums hold.
+std::vector<double> spread(std::size_t count, double low, double high) {
+    std::mt19937_64 random(11);  // NOLINT(bugprone-random-generator-seed)
+    std::uniform_real_distribution<double> exponent(low, high);
+    std::vector<double> values(count);
+    for (double& value : values) {
+        value = (random() % 2 == 0 ? -1.0 : 1.0) * std::pow(10.0, exponent(random));
+        value = random() % 23 == 0 ? kNaN : random() % 31 == 0 ? 0.0 : value;
+    }
+    return values;
+}
+
+// The sums' statistics of each position's observations, exactly: sum, mean,
+// var, std, sem, standard_error; NaN for none.
+std::vector<std::vector<double>> exact_sums(const std::vector<double>& values, std::size_t window,
+                                            std::uint64_t ddof) {
+    std::vector<std::vector<double>> expected;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ExactWindow exact(0);
+        for (std::size_t j = i + 1 > window ? i + 1 - window : 0; j <= i; ++j) {
+            if (!std::isnan(values[j])) {
+                exact.update(&values[j], 1);
+            }
+        }
+        if (exact.count() == 0) {
+            expected.emplace_back(6, kNaN);
+            continue;
+        }
+        expected.push_back({exact.sum(), exact.mean(), exact.variance(ddof),
+                            exact.standard_deviation(ddof), exact.standard_error_of_mean(ddof),
+                            exact.standard_error()});
+    }
+    return expected;
+}
+
+// Each of the sums' statistics alone and all together, since a window that
+// one of them cannot decide takes the exact sums for all: the whole range,
+// sums and variances past the largest double, subnormals and results below
+// the normal range, and pairs that cancel.
+TEST(Rolling, SumsInPairsEqualTheExactSumsForEachStatistic) {
+    std::vector<double> cancelling = spread(300, -300, 300);
+    for (std::size_t i = 1; i < cancelling.size(); i += 2) {
+        cancelling[i] = -cancelling[i - 1];
+    }
+    const Statistic sums[] = {Statistic::sum, Statistic::mean, Statistic::var,
+                              Statistic::std, Statistic::sem,  Statistic::standard_error};
+    for (const auto& values :
+         {spread(400, -300, 300), spread(400, 290, 308), spread(400, -323, -290), cancelling}) {
+        for (const std::size_t window : {2U, 7U, 60U}) {
+            for (const std::uint64_t ddof : {0U, 1U}) {
+                const auto expected = exact_sums(values, window, ddof);
+                for (std::size_t alone = 0; alone <= std::size(sums); ++alone) {
+                    std::vector<std::vector<double>> results(std::size(sums));
+                    RollingOutputs out;
+                    for (std::size_t s = 0; s < std::size(sums); ++s) {
+                        if (alone == std::size(sums) || s == alone) {
+                            results[s].resize(values.size());
+                            out[sums[s]] = results[s].data();
+                        }
+                    }
+                    sondrel::rolling(values.data(), values.size(), CountWindow{window},
+                                     settings(ddof), out);
+                    for (std::size_t s = 0; s < std::size(sums); ++s) {
+                        for (std::size_t i = 0; i < results[s].size(); ++i) {
+                            ASSERT_EQ(bits_of(results[s][i]), bits_of(expected[i][s]))
+                                << sondrel::kStatisticNames[static_cast<std::size_t>(sums[s])]
+                                << " at " << i << ", window " << window << ", ddof " << ddof;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Rolling, InfinitiesLeaveWithTheirWindow) {
     std::vector<double> values = drawn(3000, near_million);
     values[2000] = std::numeric_limits<double>::infinity();
