@@ -52,8 +52,9 @@ inline Pair halves(double a) {
     return {head, a - head};
 }
 
-// x^2 exactly (Dekker's product), for x from 2^-400 with its last bit from
-// 2^-452 on, whose square's bits all lie in the normal range.
+// x^2 exactly (Dekker's product), for 0 and for |x| from 2^-400, whose last
+// bit lies at 2^-452 or above: every bit of the square and of its parts lies
+// in the normal range.
 inline Pair square(double x) {
     const Pair parts = halves(x);
     const double product = x * x;
@@ -185,9 +186,9 @@ inline double offset_from_square(const Pair& v, double c) {
 
 // Whether the root of the value a estimates rounds to c: whether v - c^2
 // lies between -(2c toward - toward^2) and 2c away + away^2, which follows
-// from (c - toward)^2 < v < (c + away)^2, by more than a's bound. `offset`,
-// v - c^2, is set where c is normal; `step` is 1 where the root lies beyond
-// the unit above c, -1 below the unit below, 0 otherwise.
+// from (c - toward)^2 < v < (c + away)^2, by more than a's bound. Where c is
+// normal, `step` is 1 where the root lies beyond the half unit above c, -1
+// beyond the half unit below, 0 otherwise.
 inline bool root_rounds_to(const Bounded& a, double c, int& step) {
     double away = 0, toward = 0;
     step = 0;
@@ -203,7 +204,7 @@ inline bool root_rounds_to(const Bounded& a, double c, int& step) {
 }
 
 // The same for the root of a positive value v. The root of high alone misses
-// the shift that low makes about a time in six, by a unit at most: its
+// the shift that low makes about a time in eight, by a unit at most: its
 // offset tells which way.
 inline bool rounded_root(const Bounded& a, double& rounded) {
     if (!(a.value.high > 0)) {

@@ -946,10 +946,9 @@ class PairRounding {
     bool certain_ = true;
 };
 
-// The divisors of the statistics over n observations (as Divisors', on the
-// values themselves): n; n (n - ddof) and n n (n - ddof), defined where
-// n > ddof; n^3.
-// and their estimates' factors (Divisors).
+// The divisors of the statistics over n observations, as Divisors' but of
+// the values themselves: n; n (n - ddof) and n n (n - ddof), defined where
+// n > ddof; n^3; and the factors of their estimates (Divisors).
 struct PairDivisors {
     Divisors estimates;
     bool defined = false;
