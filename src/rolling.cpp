@@ -838,15 +838,16 @@ void run_exactly(const double* values, const Bounds& bounds, const Outputs& run,
 // (1e-300 beside 1e300, say) are scaled by a power of two to below 2^480 and
 // summed in pairs of doubles (pair_sums.hpp); each result is the rounding of
 // an estimate within a stated bound of the exact value, where the bound shows
-// the rounding to be certain, and is computed from the window's rows with the
-// exact sums where it does not (cancellation, a tie, a result out of the
-// normal range). Floating-point sums cannot have a row taken out exactly, so
-// the windows slide as two stacks: the rows from the middle on are summed as
-// they come in (the back), and each row before it holds its suffix's sums,
-// from it to the middle (the front); a window's sums are its first row's
-// suffix joined to the back. When a window starts at or past the middle, the
-// back's rows from its start become the front. Each row is summed twice, and
-// each window's sums are of its own rows alone.
+// the rounding to be certain, and is computed again from the window's rows
+// where it does not (cancellation, a tie, a result out of the normal range):
+// in pairs at the window's own scale, then with the exact sums.
+// Floating-point sums cannot have a row taken out exactly, so the windows
+// slide as two stacks: the rows from the middle on are summed as they come
+// in (the back), and each row before it holds its suffix's sums, from it to
+// the middle (the front); a window's sums are its first row's suffix joined
+// to the back. When a window starts at or past the middle, the back's rows
+// from its start become the front. Each row is summed twice, and each
+// window's sums are of its own rows alone.
 
 // The longest window of the pairs path: beyond it the bounds, which grow
 // with n^2, would leave too many results to the exact sums.
