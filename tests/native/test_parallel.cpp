@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "helpers.hpp"
@@ -33,17 +34,36 @@ TEST(Parallel, EveryPartIsDoneOnceOnAnyThreads) {
     }
 }
 
+// Calls a worker's checkpoint until it throws, as it does once another
+// worker has thrown.
+void wait_until_stopped(const sondrel::Checkpoint& checkpoint) {
+    for (;;) {
+        checkpoint();
+        std::this_thread::yield();
+    }
+}
+
 TEST(Parallel, TheFirstErrorStopsTheOthersAndReachesTheCaller) {
+    // Parts after the third wait until their checkpoints throw, however the
+    // system schedules the threads: the one that took part 3 may otherwise be
+    // held off the processor while another does all 100,000.
     std::atomic<std::size_t> begun{0};
-    const auto failing_on_part_3 = [&](std::size_t part, std::size_t, const sondrel::Checkpoint&) {
+    const auto failing_on_part_3 = [&](std::size_t part, std::size_t,
+                                       const sondrel::Checkpoint& checkpoint) {
         ++begun;
         if (part == 3) {
             throw std::runtime_error("part 3");
+        }
+        if (part > 3) {
+            wait_until_stopped(checkpoint);
         }
     };
     EXPECT_THROW(sondrel::run_parts(100'000, 2, nullptr, failing_on_part_3), std::runtime_error);
     EXPECT_LT(begun.load(), std::size_t{100'000});
 
+    // The calling thread's checkpoint throws at its fifth call; the other
+    // threads wait in their parts until then, and then until their own
+    // checkpoints throw in turn.
     begun = 0;
     std::size_t checks = 0;
     const sondrel::Checkpoint interrupting = [&checks] {
@@ -51,9 +71,12 @@ TEST(Parallel, TheFirstErrorStopsTheOthersAndReachesTheCaller) {
             throw std::range_error("interrupted");
         }
     };
-    const auto slow = [&](std::size_t, std::size_t, const sondrel::Checkpoint& checkpoint) {
+    const auto slow = [&](std::size_t, std::size_t worker, const sondrel::Checkpoint& checkpoint) {
         ++begun;
         checkpoint();  // a long part checks in its stretches, too
+        if (worker != 0) {
+            wait_until_stopped(checkpoint);
+        }
     };
     EXPECT_THROW(sondrel::run_parts(100'000, 3, interrupting, slow), std::range_error);
     EXPECT_LT(begun.load(), std::size_t{100'000});
