@@ -361,7 +361,8 @@ def test_bad_arguments_are_refused_clearly(arguments, keywords, error, message):
 
 # A count window's call splits into parts of max(65,536, 4 * window + 1)
 # outputs; the others into a few parts per thread of 2**17 rows or more. The
-# data take each path in some parts: narrow, 256-bit, and exact (an infinity).
+# data take each path in some parts: narrow, 256-bit, pairs (1e±300), and exact
+# (an infinity).
 THREADED = long_run(13, 1_100_000, LONG_RUNS["1e6 + N(0, 1)"])
 THREADED[200_000:210_000] = long_run(14, 10_000, LONG_RUNS["N(0, 1)"])
 THREADED[300_000:310_000] = long_run(16, 10_000, lambda rng, n: 10 ** rng.uniform(-300, 300, n))
