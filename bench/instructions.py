@@ -77,15 +77,20 @@ WORKLOADS = {
     # estimate had cost them (+8 %). The pairs path grew the file enough that
     # GCC left each output's work out of the integer loop, at 25
     # instructions an output; inlined again, 3 to 6 % came off (around 0,
-    # 1.4 % stays on: 1,469 before). Limits 2.5 % above the count of two
-    # runs that agreed: a third, in the benchmarks, moved by up to 1 %, as
-    # the floor's own count does.
-    "rolling_near_1e6": (2, 1_024, 200),  # 998.76 twice
-    "rolling_normal": (2, 1_527, 200),  # 1489.54 twice
+    # 1.4 % stays on: 1,469 before). Around 0, squares summed in three
+    # parts with no shift per row and outputs queued took 3.7 % off (1,489.54
+    # before); the queue's restructuring moved GCC's inlining and register
+    # choices in the narrow loop under LTO, 19 instructions an output more
+    # (998.76, 1,043.41 and 963.09 before; the native time near 10**6 did
+    # not move). Limits 2.5 % above the count of two runs that agreed: a
+    # third, in the benchmarks, moved by up to 1 %, as the floor's own count
+    # does.
+    "rolling_near_1e6": (2, 1_046, 200),  # 1020.60 twice
+    "rolling_normal": (2, 1_471, 200),  # 1435.07 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (a span still copies its values and times whole).
-    "rolling_missing": (2, 1_070, 200),  # 1043.41 twice
-    "rolling_span": (2, 988, 200),  # 963.09 twice
+    "rolling_missing": (2, 1_083, 200),  # 1056.31 twice
+    "rolling_span": (2, 997, 200),  # 972.35 and 972.39
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before).
     "rolling_mixed": (2, 1_180, 200),  # 1150.36 twice

@@ -385,6 +385,7 @@ class DivisorCache {
 class NarrowSums {
    public:
     static constexpr bool kSquares = true;
+    static constexpr bool kQueued = false;
     static std::int64_t integer(double whole) { return static_cast<std::int64_t>(whole); }
     void add(std::int64_t x) {
         sum_ += x;
@@ -406,76 +407,102 @@ class NarrowSums {
     u128 squares_ = 0;
 };
 
-// The sums of integers below 2^105: S in 128 bits, Q modulo 2^256.
-class WideSums {
-   public:
-    static constexpr bool kSquares = true;
-    // A whole double below 2^105 in magnitude and its square, from its bits:
-    // m 2^s squares to m^2 2^2s, one 64-bit product and a shift, where a
-    // square of the 128-bit integer would take four.
-    struct Term {
-        i128 value;
-        Wide square;
-    };
-    static Term integer(double whole) {
-        const Decoded decoded(whole);
-        if (decoded.exponent() < 0) {  // below 2^52: the cast is exact and cheap
-            const auto value = static_cast<std::int64_t>(whole);
-            return {value, {0, static_cast<u128>(static_cast<i128>(value) * value)}};
-        }
-        const std::uint64_t mantissa = decoded.mantissa();
-        const auto shift = static_cast<unsigned>(decoded.exponent());  // below 53
-        const auto magnitude = static_cast<i128>(static_cast<u128>(mantissa) << shift);
-        const u128 square = static_cast<u128>(mantissa) * mantissa;
-        return {decoded.negative() ? -magnitude : magnitude,
-                {shift == 0 ? 0 : square >> (128 - 2 * shift), square << (2 * shift)}};
-    }
-    void add(const Term& x) {
-        sum_ += x.value;
-        squares_ = wrapped_sum(squares_, x.square);
-    }
-    void remove(const Term& x) {
-        sum_ -= x.value;
-        squares_ = minus(squares_, x.square);
-    }
-    bool negative() const { return sum_ < 0; }
-    u128 magnitude() const { return sum_ < 0 ? static_cast<u128>(-sum_) : static_cast<u128>(sum_); }
-    Wide deviations(std::uint64_t n) const {
-        return minus(wrapped_product(squares_, n), squared(magnitude()));
-    }
-
-   private:
-    i128 sum_ = 0;
-    Wide squares_{0, 0};
+// A whole double below 2^105 in magnitude as H 2^52 + L, with |H| < 2^53,
+// |L| < 2^52 and both of its sign, by double arithmetic that is exact (the
+// low part is whole less a truncation of it, within a factor of 2 of it or 0)
+// and has no branch: around 0, where the integers' size varies from row to
+// row, a test of it mispredicts.
+struct SplitWhole {
+    explicit SplitWhole(double whole)
+        : high(static_cast<std::int64_t>(whole * 0x1p-52)),
+          low(static_cast<std::int64_t>(whole - static_cast<double>(high) * 0x1p52)) {}
+    std::int64_t high, low;
 };
 
 // The sum alone, for a call that asks for no deviations: S in 128 bits,
-// and no squares. Integers below 2^62 convert in one instruction; up to
-// 2^105 (kLong) in two parts, high and low, of under 53 bits each, split
-// by double arithmetic that is exact (the low part is whole less a
-// truncation of it, within a factor of 2 of it or 0) and has no branch:
-// around 0, where the integers' size varies from row to row, a test of it
-// mispredicts.
-template <bool kLong>
+// and no squares, of integers below 2^62, which convert in one instruction.
 class SumsOnly {
    public:
     static constexpr bool kSquares = false;
-    static i128 integer(double whole) {
-        if constexpr (!kLong) {
-            return static_cast<std::int64_t>(whole);
-        }
-        const auto high = static_cast<std::int64_t>(whole * 0x1p-52);
-        const auto low = static_cast<std::int64_t>(whole - static_cast<double>(high) * 0x1p52);
-        constexpr auto kHighUnit = static_cast<std::int64_t>(std::uint64_t{1} << 52U);
-        return static_cast<i128>(high) * kHighUnit + low;
-    }
-    void add(i128 x) { sum_ += x; }
-    void remove(i128 x) { sum_ -= x; }
+    static constexpr bool kQueued = false;
+    static std::int64_t integer(double whole) { return static_cast<std::int64_t>(whole); }
+    void add(std::int64_t x) { sum_ += x; }
+    void remove(std::int64_t x) { sum_ -= x; }
     bool negative() const { return sum_ < 0; }
     u128 magnitude() const { return sum_ < 0 ? static_cast<u128>(-sum_) : static_cast<u128>(sum_); }
 
    private:
     i128 sum_ = 0;
+};
+
+// The same for integers below 2^105: the sums of their H and of their L,
+// joined once per output.
+class LongSumsOnly {
+   public:
+    static constexpr bool kSquares = false;
+    static constexpr bool kQueued = false;
+    static SplitWhole integer(double whole) { return SplitWhole(whole); }
+    void add(const SplitWhole& x) {
+        highs_ += x.high;
+        lows_ += x.low;
+    }
+    void remove(const SplitWhole& x) {
+        highs_ -= x.high;
+        lows_ -= x.low;
+    }
+    bool negative() const { return value() < 0; }
+    u128 magnitude() const {
+        const i128 value = this->value();
+        return value < 0 ? static_cast<u128>(-value) : static_cast<u128>(value);
+    }
+
+   private:
+    static constexpr auto kHighUnit = static_cast<std::int64_t>(std::uint64_t{1} << 52U);
+    i128 value() const { return highs_ * kHighUnit + lows_; }
+    i128 highs_ = 0, lows_ = 0;
+};
+
+u128 exact_product(std::int64_t a, std::int64_t b) {
+    return static_cast<u128>(static_cast<i128>(a) * b);
+}
+
+// The sums of integers below 2^105: S, and Q modulo 2^256. Each
+// X = H 2^52 + L squares to H^2 2^104 + HL 2^53 + L^2, whose three parts are
+// summed apart, in 128 bits each with no shift per row: they are at least 0
+// (H and L share X's sign) and below 2^127 for windows below 2^21 rows. Q
+// joins them once per output.
+class WideSums {
+   public:
+    static constexpr bool kSquares = true;
+    // Ten registers of sums, which a loop that also rounds each output
+    // spills to memory at every row: their outputs are queued.
+    static constexpr bool kQueued = true;
+    using Term = SplitWhole;
+    static Term integer(double whole) { return SplitWhole(whole); }
+    void add(const Term& x) {
+        sum_.add(x);
+        high_squares_ += exact_product(x.high, x.high);
+        cross_products_ += exact_product(x.high, x.low);
+        low_squares_ += exact_product(x.low, x.low);
+    }
+    void remove(const Term& x) {
+        sum_.remove(x);
+        high_squares_ -= exact_product(x.high, x.high);
+        cross_products_ -= exact_product(x.high, x.low);
+        low_squares_ -= exact_product(x.low, x.low);
+    }
+    bool negative() const { return sum_.negative(); }
+    u128 magnitude() const { return sum_.magnitude(); }
+    Wide deviations(std::uint64_t n) const {
+        const Wide squares = wrapped_sum(
+            wrapped_sum(Wide{0, low_squares_}, {cross_products_ >> 75, cross_products_ << 53}),
+            {high_squares_ >> 24, high_squares_ << 104});
+        return minus(wrapped_product(squares, n), squared(magnitude()));
+    }
+
+   private:
+    LongSumsOnly sum_;
+    u128 high_squares_ = 0, cross_products_ = 0, low_squares_ = 0;
 };
 
 // The exact root, out of line and marked cold as the exact mean and sum
@@ -735,6 +762,35 @@ void slide(const Bounds bounds, const Outputs& run, Add add, Remove remove, Rese
     }
 }
 
+// The sums at a stretch of outputs, whose statistics are written once the
+// stretch is slid over: the loop that slides the sums then keeps them in
+// registers, and the one that rounds has the registers to itself.
+template <typename Sums>
+class OutputQueue {
+   public:
+    // Whether the queue is full once this output is in.
+    bool push(const Sums& sums, std::uint64_t n, std::size_t k) {
+        entries_[size_++] = {sums, n, k};
+        return size_ == entries_.size();
+    }
+    template <typename Write>
+    void drain(Write write) {
+        for (std::size_t i = 0; i < size_; ++i) {
+            write(entries_[i].sums, entries_[i].n, entries_[i].k);
+        }
+        size_ = 0;
+    }
+
+   private:
+    struct Entry {
+        Sums sums;
+        std::uint64_t n;
+        std::size_t k;
+    };
+    std::array<Entry, 32> entries_{};
+    std::size_t size_ = 0;
+};
+
 // A run of outputs in integers x / 2^scale, NaN skipped where there may be
 // some.
 template <typename Sums, bool kSkipsNaN, typename Bounds>
@@ -743,9 +799,22 @@ void run_in_integers(const double* values, const Bounds& bounds, const Outputs& 
     const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
     const double to_integer = std::ldexp(1.0, -exponent);
     const Scale scale{exponent, std::ldexp(1.0, exponent)};
+    const Divisors* divisors = nullptr;
+    // Inlined, as the loop it belongs to: GCC left it out of line once the
+    // file had grown, at 25 instructions an output.
+    const auto write_output = [&](const Sums& sums, std::uint64_t n, std::size_t k)
+                                  __attribute__((always_inline)) {
+                                      if (too_few(plan, n)) {
+                                          return write_missing(plan, n, k);
+                                      }
+                                      if (divisors == nullptr || n != divisors->n) {
+                                          divisors = &divisors_of(n);
+                                      }
+                                      write(sums, *divisors, scale, plan, k);
+                                  };
     Sums sums;
     std::uint64_t n = 0;
-    const Divisors* divisors = nullptr;
+    OutputQueue<Sums> queue;
     slide(
         bounds, run,
         [&](std::size_t row) {
@@ -766,17 +835,18 @@ void run_in_integers(const double* values, const Bounds& bounds, const Outputs& 
             sums = Sums();
             n = 0;
         },
-        // Inlined, as the loop it belongs to: GCC left it out of line once
-        // the file had grown, at 25 instructions an output.
         [&](std::size_t k) __attribute__((always_inline)) {
-            if (too_few(plan, n)) {
-                return write_missing(plan, n, k);
+            if constexpr (Sums::kQueued) {
+                if (queue.push(sums, n, k)) {
+                    queue.drain(write_output);
+                }
+            } else {
+                write_output(sums, n, k);
             }
-            if (divisors == nullptr || n != divisors->n) {
-                divisors = &divisors_of(n);
-            }
-            write(sums, *divisors, scale, plan, k);
         });
+    if constexpr (Sums::kQueued) {
+        queue.drain(write_output);
+    }
 }
 
 // The statistics from the exact sums, for a window of observations.
@@ -1362,10 +1432,10 @@ void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretche
                 run_in_integers<WideSums>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::sums:
-                run_in_integers<SumsOnly<false>>(values, bounds, run, plan, divisors, choice);
+                run_in_integers<SumsOnly>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::long_sums:
-                run_in_integers<SumsOnly<true>>(values, bounds, run, plan, divisors, choice);
+                run_in_integers<LongSumsOnly>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::pairs: {
                 const std::size_t done = front.run(values, bounds, run, plan, choice.highest);
