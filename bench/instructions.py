@@ -78,22 +78,22 @@ WORKLOADS = {
     # GCC left each output's work out of the integer loop, at 25
     # instructions an output; inlined again, 3 to 6 % came off (around 0,
     # 1.4 % stays on: 1,469 before). Around 0, squares summed in three
-    # parts with no shift per row and outputs queued took 3.7 % off (1,489.54
-    # before); the queue's restructuring moved GCC's inlining and register
-    # choices in the narrow loop under LTO, 19 instructions an output more
-    # (998.76, 1,043.41 and 963.09 before; the native time near 10**6 did
-    # not move). Limits 2.5 % above the count of two runs that agreed: a
-    # third, in the benchmarks, moved by up to 1 %, as the floor's own count
-    # does.
-    "rolling_near_1e6": (2, 1_046, 200),  # 1020.60 twice
-    "rolling_normal": (2, 1_471, 200),  # 1435.07 twice
+    # parts with no shift per row and outputs queued took 3.6 % off (1,489.54
+    # before); the queue has a loop of its own, since one loop shared with
+    # the other paths moved GCC's inlining under LTO and cost near 10**6 2 %
+    # more (1,020.60). With 1 % missing, 1.2 % more stays on (1,043.41
+    # before; natively no change). Limits 2.5 % above the count of two runs
+    # that agreed: a third, in the benchmarks, moved by up to 1 %, as the
+    # floor's own count does.
+    "rolling_near_1e6": (2, 1_024, 200),  # 997.44 twice
+    "rolling_normal": (2, 1_471, 200),  # 1435.22 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (a span still copies its values and times whole).
-    "rolling_missing": (2, 1_083, 200),  # 1056.31 twice
-    "rolling_span": (2, 997, 200),  # 972.35 and 972.39
+    "rolling_missing": (2, 1_083, 200),  # 1056.26 twice
+    "rolling_span": (2, 988, 200),  # 962.95 twice
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before).
-    "rolling_mixed": (2, 1_180, 200),  # 1150.36 twice
+    "rolling_mixed": (2, 1_180, 200),  # 1158.58 twice (1,150.36 before)
 }
 
 

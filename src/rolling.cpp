@@ -773,8 +773,10 @@ class OutputQueue {
         entries_[size_++] = {sums, n, k};
         return size_ == entries_.size();
     }
+    // Out of line, whatever the inliner's budget: inlined into the loop that
+    // slides the sums, it takes their registers again.
     template <typename Write>
-    void drain(Write write) {
+    __attribute__((noinline)) void drain(Write write) {
         for (std::size_t i = 0; i < size_; ++i) {
             write(entries_[i].sums, entries_[i].n, entries_[i].k);
         }
@@ -791,62 +793,94 @@ class OutputQueue {
     std::size_t size_ = 0;
 };
 
-// A run of outputs in integers x / 2^scale, NaN skipped where there may be
-// some.
+// The sums of the integers x * to_integer of a window's rows, NaN skipped
+// where there may be some: what slide() adds, removes and resets.
+template <typename Sums, bool kSkipsNaN>
+struct IntegerWindow {
+    void add(std::size_t row) {
+        const double x = values[row];
+        if (!kSkipsNaN || x == x) {
+            sums.add(Sums::integer(x * to_integer));
+            ++n;
+        }
+    }
+    void remove(std::size_t row) {
+        const double x = values[row];
+        if (!kSkipsNaN || x == x) {
+            sums.remove(Sums::integer(x * to_integer));
+            --n;
+        }
+    }
+    void reset() {
+        sums = Sums();
+        n = 0;
+    }
+    const double* values;
+    double to_integer;
+    Sums sums{};
+    std::uint64_t n = 0;
+};
+
+// Slides `window` over the bounds of outputs `run`, calling at(k) at each.
+template <typename Window, typename Bounds, typename At>
+void slide_window(Window& window, const Bounds& bounds, const Outputs& run, At at) {
+    slide(
+        bounds, run, [&](std::size_t row) { window.add(row); },
+        [&](std::size_t row) { window.remove(row); }, [&] { window.reset(); }, at);
+}
+
+// The statistics at output k of a window of n observations whose sums are
+// `sums`, with the divisors of the last size met.
+template <typename Sums>
+__attribute__((always_inline)) inline void write_at(const Sums& sums, std::uint64_t n,
+                                                    std::size_t k, const Plan& plan,
+                                                    const Scale& scale, DivisorCache& divisors_of,
+                                                    const Divisors*& divisors) {
+    if (too_few(plan, n)) {
+        return write_missing(plan, n, k);
+    }
+    if (divisors == nullptr || n != divisors->n) {
+        divisors = &divisors_of(n);
+    }
+    write(sums, *divisors, scale, plan, k);
+}
+
+// A run of outputs in integers x / 2^scale whose sums are queued.
+template <typename Sums, bool kSkipsNaN, typename Bounds>
+void run_queued(const double* values, const Bounds& bounds, const Outputs& run,
+                const Plan& shared_plan, DivisorCache& divisors_of, int exponent) {
+    const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
+    const Scale scale{exponent, std::ldexp(1.0, exponent)};
+    IntegerWindow<Sums, kSkipsNaN> window{values, std::ldexp(1.0, -exponent)};
+    const Divisors* divisors = nullptr;
+    const auto write_output = [&](const Sums& sums, std::uint64_t n, std::size_t k) {
+        write_at(sums, n, k, plan, scale, divisors_of, divisors);
+    };
+    OutputQueue<Sums> queue;
+    slide_window(window, bounds, run, [&](std::size_t k) __attribute__((always_inline)) {
+        if (queue.push(window.sums, window.n, k)) {
+            queue.drain(write_output);
+        }
+    });
+    queue.drain(write_output);
+}
+
+// A run of outputs in integers x / 2^scale.
 template <typename Sums, bool kSkipsNaN, typename Bounds>
 void run_in_integers(const double* values, const Bounds& bounds, const Outputs& run,
                      const Plan& shared_plan, DivisorCache& divisors_of, int exponent) {
+    if constexpr (Sums::kQueued) {
+        return run_queued<Sums, kSkipsNaN>(values, bounds, run, shared_plan, divisors_of, exponent);
+    }
     const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
-    const double to_integer = std::ldexp(1.0, -exponent);
     const Scale scale{exponent, std::ldexp(1.0, exponent)};
+    IntegerWindow<Sums, kSkipsNaN> window{values, std::ldexp(1.0, -exponent)};
     const Divisors* divisors = nullptr;
     // Inlined, as the loop it belongs to: GCC left it out of line once the
     // file had grown, at 25 instructions an output.
-    const auto write_output = [&](const Sums& sums, std::uint64_t n, std::size_t k)
-                                  __attribute__((always_inline)) {
-                                      if (too_few(plan, n)) {
-                                          return write_missing(plan, n, k);
-                                      }
-                                      if (divisors == nullptr || n != divisors->n) {
-                                          divisors = &divisors_of(n);
-                                      }
-                                      write(sums, *divisors, scale, plan, k);
-                                  };
-    Sums sums;
-    std::uint64_t n = 0;
-    OutputQueue<Sums> queue;
-    slide(
-        bounds, run,
-        [&](std::size_t row) {
-            const double x = values[row];
-            if (!kSkipsNaN || x == x) {
-                sums.add(Sums::integer(x * to_integer));
-                ++n;
-            }
-        },
-        [&](std::size_t row) {
-            const double x = values[row];
-            if (!kSkipsNaN || x == x) {
-                sums.remove(Sums::integer(x * to_integer));
-                --n;
-            }
-        },
-        [&] {
-            sums = Sums();
-            n = 0;
-        },
-        [&](std::size_t k) __attribute__((always_inline)) {
-            if constexpr (Sums::kQueued) {
-                if (queue.push(sums, n, k)) {
-                    queue.drain(write_output);
-                }
-            } else {
-                write_output(sums, n, k);
-            }
-        });
-    if constexpr (Sums::kQueued) {
-        queue.drain(write_output);
-    }
+    slide_window(window, bounds, run, [&](std::size_t k) __attribute__((always_inline)) {
+        write_at(window.sums, window.n, k, plan, scale, divisors_of, divisors);
+    });
 }
 
 // The statistics from the exact sums, for a window of observations.
