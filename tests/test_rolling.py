@@ -57,6 +57,17 @@ CASES = {
     "specials in and out": [1.0, 2.0, NAN, 3.0, INF, 4.0, 5.0, -INF, INF, 6.0, 7.0, 8.0, 9.0],
     "one value": [0.1] * 40,
     "zeros": [0.0, -0.0] * 20,
+    # integers of 53 bits shifted by up to 52 beside 1 (the 256-bit path):
+    # most have set bits both above and below 2^52
+    "whole up to 2^105": seeded(
+        9,
+        120,
+        lambda r: (
+            1.0
+            if r.random() < 0.1
+            else r.choice([-1, 1]) * float(r.getrandbits(52) | 1 << 52) * 2.0 ** r.randint(0, 52)
+        ),
+    ),
 }
 
 
