@@ -82,11 +82,13 @@ WORKLOADS = {
     # before); the queue has a loop of its own, since one loop shared with
     # the other paths moved GCC's inlining under LTO and cost near 10**6 2 %
     # more (1,020.60). With 1 % missing, 1.2 % more stays on (1,043.41
-    # before; natively no change). Limits 2.5 % above the count of two runs
+    # before; natively no change). The mean's estimate inlined into the
+    # queued outputs' loop costs around 0 2.4 % more here (1,435.22) and
+    # takes 4 to 6 % off natively. Limits 2.5 % above the count of two runs
     # that agreed: a third, in the benchmarks, moved by up to 1 %, as the
     # floor's own count does.
     "rolling_near_1e6": (2, 1_024, 200),  # 997.44 twice
-    "rolling_normal": (2, 1_471, 200),  # 1435.22 twice
+    "rolling_normal": (2, 1_506, 200),  # 1469.53 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (a span still copies its values and times whole).
     "rolling_missing": (2, 1_083, 200),  # 1056.26 twice

@@ -266,7 +266,7 @@ Estimate from_leading(std::uint64_t leading, int below) {
     return static_cast<Estimate>(leading) * kPowersOfTwo.of[static_cast<std::size_t>(below)];
 }
 
-Estimate to_estimate(u128 value) {
+__attribute__((always_inline)) inline Estimate inlined_estimate(u128 value) {
     const int length = bit_length(value);
     if (length <= 64) {
         return static_cast<Estimate>(static_cast<std::uint64_t>(value));
@@ -274,6 +274,8 @@ Estimate to_estimate(u128 value) {
     const auto below = static_cast<unsigned>(length - 64);
     return from_leading(static_cast<std::uint64_t>(value >> below), static_cast<int>(below));
 }
+
+Estimate to_estimate(u128 value) { return inlined_estimate(value); }
 
 Estimate to_estimate(const Wide& value) {
     if (value.high == 0) {
@@ -552,7 +554,10 @@ __attribute__((noinline, cold, flatten)) double exact_mean(u128 sum, std::uint64
 
 // The mean: below 2^53, S and n are doubles, whose quotient is S / n rounded
 // once; above, the estimate when it decides, the integer quotient otherwise.
-// Inlined, so that the estimate's latency overlaps the rest of the output's.
+// Inlined, so that the estimate's latency overlaps the rest of the output's;
+// the estimate itself too where the loop has registers to spare (kRoomy, the
+// queued outputs: 9 % off around 0), not in the narrow loop (12 % more).
+template <bool kRoomy>
 __attribute__((always_inline)) inline double mean_of(u128 sum, const Divisors& divisors,
                                                      bool decide) {
     double mean = 0.0;
@@ -560,7 +565,10 @@ __attribute__((always_inline)) inline double mean_of(u128 sum, const Divisors& d
         mean =
             static_cast<double>(static_cast<std::uint64_t>(sum)) / static_cast<double>(divisors.n);
     } else if (__builtin_expect(
-                   !certainly_rounded(to_estimate(sum) * divisors.inverse_n, decide, mean), 0)) {
+                   !certainly_rounded(
+                       (kRoomy ? inlined_estimate(sum) : to_estimate(sum)) * divisors.inverse_n,
+                       decide, mean),
+                   0)) {
         mean = exact_mean(sum, divisors.n);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
@@ -701,7 +709,8 @@ __attribute__((always_inline)) inline void write(const Sums& sums, const Divisor
     const double sign = sums.negative() ? -1.0 : 1.0;
     if (plan.wants(Statistic::mean)) {
         out[Statistic::mean][k] =
-            sign * mean_of(sums.magnitude(), divisors, plan.estimates_decide) * scale.unscale;
+            sign * mean_of<Sums::kQueued>(sums.magnitude(), divisors, plan.estimates_decide) *
+            scale.unscale;
     }
     if (plan.wants(Statistic::sum)) {
         out[Statistic::sum][k] = sign * sum_of(sums.magnitude(), scale);
