@@ -495,6 +495,25 @@ class WideSums {
     }
     bool negative() const { return sum_.negative(); }
     u128 magnitude() const { return sum_.magnitude(); }
+    // D' from the leading bits of each sum, without their 256-bit join, where
+    // S^2 is at most a quarter of nQ (so D' >= 3 nQ / 4 > 0), as around 0;
+    // false elsewhere. The three parts of Q convert with relative errors
+    // below 2 * 2^-64 each, and being at least 0 add up to Q within
+    // 4 * 2^-64; nQ is then within 5 * 2^-64, S^2 too, and their difference
+    // within (5 * 4/3 + 5 / 3 + 1) 2^-64 < 10 * 2^-64 of D'. A variance then
+    // errs by under 12 * 2^-64, a root by under 9: the 16 units that
+    // certainly_rounded() asks for still hold.
+    __attribute__((always_inline)) bool estimated_deviations(std::uint64_t n,
+                                                             Estimate& estimate) const {
+        const Estimate squares = inlined_estimate(high_squares_) * Estimate{0x1p104} +
+                                 inlined_estimate(cross_products_) * Estimate{0x1p53} +
+                                 inlined_estimate(low_squares_);
+        const Estimate scaled = squares * static_cast<Estimate>(n);
+        const Estimate sum = inlined_estimate(magnitude());
+        const Estimate squared_sum = sum * sum;
+        estimate = scaled - squared_sum;
+        return scaled > 0 && 4 * squared_sum <= scaled;
+    }
     Wide deviations(std::uint64_t n) const {
         const Wide squares = wrapped_sum(
             wrapped_sum(Wide{0, low_squares_}, {cross_products_ >> 75, cross_products_ << 53}),
@@ -507,6 +526,21 @@ class WideSums {
     u128 high_squares_ = 0, cross_products_ = 0, low_squares_ = 0;
 };
 
+// D' of the 256-bit sums where their estimate of it holds: joined exactly
+// only where a result's rounding needs it. It is not 0.
+struct WideDeviations {
+    const WideSums& sums;
+    std::uint64_t n;
+};
+
+bool is_zero(const WideDeviations& /*deviations*/) { return false; }
+
+// D' itself, for the exact comparisons.
+u128 exact(u128 deviations) { return deviations; }
+Wide exact(const Wide& deviations) { return deviations; }
+Wide exact(const WideDeviations& deviations) { return deviations.sums.deviations(deviations.n); }
+Wide as_wide(const WideDeviations& deviations) { return exact(deviations); }
+
 // The exact root, out of line and marked cold as the exact mean and sum
 // are: where the estimates decide (x87) it is rare, and kept out of the loop
 // it leaves the loop 6 to 10 % faster; elsewhere a call each costs a few
@@ -516,7 +550,7 @@ class WideSums {
 template <typename Natural>
 __attribute__((noinline, cold, flatten)) double exact_root(const Natural& deviations,
                                                            std::uint64_t m, double estimate) {
-    return rounded_root(deviations, m, estimate);
+    return rounded_root(exact(deviations), m, estimate);
 }
 
 template <typename Natural>
@@ -526,7 +560,7 @@ double root(const Natural& deviations, std::uint64_t m, Estimate estimate, bool 
         return exact_root(deviations, m, rounded);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
-    require_same(rounded, rounded_root(deviations, m, rounded));
+    require_same(rounded, rounded_root(exact(deviations), m, rounded));
 #endif
     return rounded;
 }
@@ -628,14 +662,13 @@ __attribute__((noinline, cold)) double exact_variance(const Natural& deviations,
 // scale it exactly), the exact quotient otherwise. Normal means above the
 // least normal double: a product just below it rounds up to it.
 template <typename Natural>
-__attribute__((always_inline)) inline double variance(const Natural& deviations,
+__attribute__((always_inline)) inline double variance(const Natural& deviations, Estimate estimate,
                                                       const Divisors& divisors, const Scale& scale,
                                                       bool decide) {
     constexpr double kLeastNormal = std::numeric_limits<double>::min();
     constexpr double kLargest = std::numeric_limits<double>::max();
     double rounded = 0.0;
-    const bool certain =
-        certainly_rounded(to_estimate(deviations) * divisors.inverse_deviation, decide, rounded);
+    const bool certain = certainly_rounded(estimate * divisors.inverse_deviation, decide, rounded);
     const double once = rounded * scale.unscale;
     const double twice = once * scale.unscale;
     if (__builtin_expect(!certain || !(once > kLeastNormal && once <= kLargest) ||
@@ -663,9 +696,10 @@ void write_zero_deviations(const Plan& plan, bool defined, std::size_t k) {
     }
 }
 
-// The statistics of the squares, from D' = n Q - S^2.
+// The statistics of the squares, from D' = n Q - S^2 and an estimate of it.
 template <typename Natural>
 __attribute__((always_inline)) inline void write_deviations(const Natural& deviations,
+                                                            Estimate estimate,
                                                             const Divisors& divisors,
                                                             const Scale& scale, const Plan& plan,
                                                             std::size_t k) {
@@ -676,12 +710,12 @@ __attribute__((always_inline)) inline void write_deviations(const Natural& devia
     }
     if (plan.wants(Statistic::var)) {
         out[Statistic::var][k] =
-            defined ? variance(deviations, divisors, scale, plan.estimates_decide) : kNaN;
+            defined ? variance(deviations, estimate, divisors, scale, plan.estimates_decide) : kNaN;
     }
     if (!plan.roots()) {
         return;
     }
-    const Estimate whole_root = std::sqrt(to_estimate(deviations));
+    const Estimate whole_root = std::sqrt(estimate);
     const auto root_of = [&](std::uint64_t divisor, Estimate inverse_root) {
         return divisor == 0
                    ? kNaN
@@ -698,6 +732,23 @@ __attribute__((always_inline)) inline void write_deviations(const Natural& devia
         out[Statistic::standard_error][k] =
             root_of(divisors.for_error, divisors.root_inverse_error);
     }
+}
+
+// The statistics of the squares of `sums`: from the 256-bit sums' own
+// estimate of D' where it holds, else from D' joined exactly.
+template <typename Sums>
+__attribute__((always_inline)) inline void write_squares(const Sums& sums, const Divisors& divisors,
+                                                         const Scale& scale, const Plan& plan,
+                                                         std::size_t k) {
+    if constexpr (std::is_same_v<Sums, WideSums>) {
+        Estimate estimate = 0;
+        if (plan.estimates_decide && sums.estimated_deviations(divisors.n, estimate)) {
+            return write_deviations(WideDeviations{sums, divisors.n}, estimate, divisors, scale,
+                                    plan, k);
+        }
+    }
+    const auto deviations = sums.deviations(divisors.n);
+    write_deviations(deviations, to_estimate(deviations), divisors, scale, plan, k);
 }
 
 // Inlined into the loop that calls it, which keeps what it tests in registers.
@@ -717,7 +768,7 @@ __attribute__((always_inline)) inline void write(const Sums& sums, const Divisor
     }
     if constexpr (Sums::kSquares) {
         if (plan.deviations()) {
-            write_deviations(sums.deviations(divisors.n), divisors, scale, plan, k);
+            write_squares(sums, divisors, scale, plan, k);
         }
     }
 }
