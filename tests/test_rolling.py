@@ -68,6 +68,16 @@ CASES = {
             else r.choice([-1, 1]) * float(r.getrandbits(52) | 1 << 52) * 2.0 ** r.randint(0, 52)
         ),
     ),
+    # ±1e6 beside values near 1e-6 (the 256-bit path): windows of one sign
+    # cancel to a variance 1e18 times below their mean's square, those of
+    # both signs hardly at all
+    "1e6 of both signs beside 1e-6": seeded(
+        10,
+        120,
+        lambda r: (
+            r.gauss(0, 1) * 1e-6 if r.random() < 0.1 else r.choice([-1, 1]) * 1e6 + r.gauss(0, 1e-3)
+        ),
+    ),
 }
 
 
