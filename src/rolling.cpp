@@ -277,21 +277,6 @@ __attribute__((always_inline)) inline Estimate inlined_estimate(u128 value) {
 
 Estimate to_estimate(u128 value) { return inlined_estimate(value); }
 
-// 2^64 where a 64-bit integer read as signed lost it, else 0.
-const std::array<Estimate, 2> kTopBit{0, 0x1p64};
-
-// The same rounded once, without a branch: the halves convert exactly, the
-// low one read as signed and set right by adding back its top bit. Two
-// conversions, where values below 2^64 need one: for the loop of queued
-// outputs, whose sums' lengths vary from output to output.
-__attribute__((always_inline)) inline Estimate estimate_by_halves(u128 value) {
-    const auto low = static_cast<std::uint64_t>(value);
-    const Estimate low_part =
-        static_cast<Estimate>(static_cast<std::int64_t>(low)) + kTopBit[low >> 63U];
-    return static_cast<Estimate>(static_cast<std::uint64_t>(value >> 64U)) * Estimate{0x1p64} +
-           low_part;
-}
-
 Estimate to_estimate(const Wide& value) {
     if (value.high == 0) {
         return to_estimate(value.low);
@@ -510,21 +495,21 @@ class WideSums {
     }
     bool negative() const { return sum_.negative(); }
     u128 magnitude() const { return sum_.magnitude(); }
-    // D' from each sum rounded to an estimate, without their 256-bit join,
-    // where S^2 is at most a quarter of nQ (so D' >= 3 nQ / 4 > 0), as
-    // around 0; false elsewhere. The three parts of Q convert with relative
-    // errors of 2^-64 at most, and being at least 0 add up to Q within
-    // 3 * 2^-64; nQ is then within 4 * 2^-64, S^2 within 3 * 2^-64, and their
-    // difference within (4 * 4/3 + 3 / 3 + 1) 2^-64 < 8 * 2^-64 of D'. A
-    // variance then errs by under 10 * 2^-64, a root by under 8: the 16
-    // units that certainly_rounded() asks for still hold.
+    // D' from the leading bits of each sum, without their 256-bit join, where
+    // S^2 is at most a quarter of nQ (so D' >= 3 nQ / 4 > 0), as around 0;
+    // false elsewhere. The three parts of Q convert with relative errors
+    // below 2 * 2^-64 each, and being at least 0 add up to Q within
+    // 4 * 2^-64; nQ is then within 5 * 2^-64, S^2 too, and their difference
+    // within (5 * 4/3 + 5 / 3 + 1) 2^-64 < 10 * 2^-64 of D'. A variance then
+    // errs by under 12 * 2^-64, a root by under 9: the 16 units that
+    // certainly_rounded() asks for still hold.
     __attribute__((always_inline)) bool estimated_deviations(std::uint64_t n,
                                                              Estimate& estimate) const {
-        const Estimate squares = estimate_by_halves(high_squares_) * Estimate{0x1p104} +
-                                 estimate_by_halves(cross_products_) * Estimate{0x1p53} +
-                                 estimate_by_halves(low_squares_);
+        const Estimate squares = inlined_estimate(high_squares_) * Estimate{0x1p104} +
+                                 inlined_estimate(cross_products_) * Estimate{0x1p53} +
+                                 inlined_estimate(low_squares_);
         const Estimate scaled = squares * static_cast<Estimate>(n);
-        const Estimate sum = estimate_by_halves(magnitude());
+        const Estimate sum = inlined_estimate(magnitude());
         const Estimate squared_sum = sum * sum;
         estimate = scaled - squared_sum;
         return scaled > 0 && 4 * squared_sum <= scaled;
@@ -615,7 +600,7 @@ __attribute__((always_inline)) inline double mean_of(u128 sum, const Divisors& d
             static_cast<double>(static_cast<std::uint64_t>(sum)) / static_cast<double>(divisors.n);
     } else if (__builtin_expect(
                    !certainly_rounded(
-                       (kRoomy ? estimate_by_halves(sum) : to_estimate(sum)) * divisors.inverse_n,
+                       (kRoomy ? inlined_estimate(sum) : to_estimate(sum)) * divisors.inverse_n,
                        decide, mean),
                    0)) {
         mean = exact_mean(sum, divisors.n);
