@@ -495,21 +495,20 @@ class WideSums {
     }
     bool negative() const { return sum_.negative(); }
     u128 magnitude() const { return sum_.magnitude(); }
-    // D' from the leading bits of each sum, without their 256-bit join, where
-    // S^2 is at most a quarter of nQ (so D' >= 3 nQ / 4 > 0), as around 0;
-    // false elsewhere. The three parts of Q convert with relative errors
-    // below 2 * 2^-64 each, and being at least 0 add up to Q within
-    // 4 * 2^-64; nQ is then within 5 * 2^-64, S^2 too, and their difference
-    // within (5 * 4/3 + 5 / 3 + 1) 2^-64 < 10 * 2^-64 of D'. A variance then
-    // errs by under 12 * 2^-64, a root by under 9: the 16 units that
-    // certainly_rounded() asks for still hold.
-    __attribute__((always_inline)) bool estimated_deviations(std::uint64_t n,
+    // D' from the leading bits of each sum (`sum` estimates S from its own),
+    // without their 256-bit join, where S^2 is at most a quarter of nQ (so
+    // D' >= 3 nQ / 4 > 0), as around 0; false elsewhere. The three parts of
+    // Q convert with relative errors below 2 * 2^-64 each, and being at
+    // least 0 add up to Q within 4 * 2^-64; nQ is then within 5 * 2^-64,
+    // S^2 too, and their difference within (5 * 4/3 + 5 / 3 + 1) 2^-64
+    // < 10 * 2^-64 of D'. A variance then errs by under 12 * 2^-64, a root by
+    // under 9: the 16 units that certainly_rounded() asks for still hold.
+    __attribute__((always_inline)) bool estimated_deviations(std::uint64_t n, Estimate sum,
                                                              Estimate& estimate) const {
         const Estimate squares = inlined_estimate(high_squares_) * Estimate{0x1p104} +
                                  inlined_estimate(cross_products_) * Estimate{0x1p53} +
                                  inlined_estimate(low_squares_);
         const Estimate scaled = squares * static_cast<Estimate>(n);
-        const Estimate sum = inlined_estimate(magnitude());
         const Estimate squared_sum = sum * sum;
         estimate = scaled - squared_sum;
         return scaled > 0 && 4 * squared_sum <= scaled;
@@ -588,21 +587,21 @@ __attribute__((noinline, cold, flatten)) double exact_mean(u128 sum, std::uint64
 
 // The mean: below 2^53, S and n are doubles, whose quotient is S / n rounded
 // once; above, the estimate when it decides, the integer quotient otherwise.
-// Inlined, so that the estimate's latency overlaps the rest of the output's;
-// the estimate itself too where the loop has registers to spare (kRoomy, the
-// queued outputs: 9 % off around 0), not in the narrow loop (12 % more).
+// Inlined, so that the estimate's latency overlaps the rest of the output's.
+// Where the loop has registers to spare (kRoomy, the queued outputs: 9 % off
+// around 0) the caller estimates S inline, once for the mean and the
+// deviations; the narrow loop calls to_estimate() here (inline, 12 % more).
 template <bool kRoomy>
-__attribute__((always_inline)) inline double mean_of(u128 sum, const Divisors& divisors,
-                                                     bool decide) {
+__attribute__((always_inline)) inline double mean_of(u128 sum, Estimate sum_estimate,
+                                                     const Divisors& divisors, bool decide) {
     double mean = 0.0;
     if (sum < (u128{1} << 53)) {
         mean =
             static_cast<double>(static_cast<std::uint64_t>(sum)) / static_cast<double>(divisors.n);
-    } else if (__builtin_expect(
-                   !certainly_rounded(
-                       (kRoomy ? inlined_estimate(sum) : to_estimate(sum)) * divisors.inverse_n,
-                       decide, mean),
-                   0)) {
+    } else if (__builtin_expect(!certainly_rounded(
+                                    (kRoomy ? sum_estimate : to_estimate(sum)) * divisors.inverse_n,
+                                    decide, mean),
+                                0)) {
         mean = exact_mean(sum, divisors.n);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
@@ -737,12 +736,14 @@ __attribute__((always_inline)) inline void write_deviations(const Natural& devia
 // The statistics of the squares of `sums`: from the 256-bit sums' own
 // estimate of D' where it holds, else from D' joined exactly.
 template <typename Sums>
-__attribute__((always_inline)) inline void write_squares(const Sums& sums, const Divisors& divisors,
+__attribute__((always_inline)) inline void write_squares(const Sums& sums, Estimate sum_estimate,
+                                                         const Divisors& divisors,
                                                          const Scale& scale, const Plan& plan,
                                                          std::size_t k) {
     if constexpr (std::is_same_v<Sums, WideSums>) {
         Estimate estimate = 0;
-        if (plan.estimates_decide && sums.estimated_deviations(divisors.n, estimate)) {
+        if (plan.estimates_decide &&
+            sums.estimated_deviations(divisors.n, sum_estimate, estimate)) {
             return write_deviations(WideDeviations{sums, divisors.n}, estimate, divisors, scale,
                                     plan, k);
         }
@@ -758,17 +759,22 @@ __attribute__((always_inline)) inline void write(const Sums& sums, const Divisor
                                                  std::size_t k) {
     const RollingOutputs& out = plan.out;
     const double sign = sums.negative() ? -1.0 : 1.0;
+    const u128 magnitude = sums.magnitude();
+    // Where the loop has registers to spare, estimated once for the mean and
+    // the deviations.
+    const Estimate sum_estimate = Sums::kQueued ? inlined_estimate(magnitude) : 0;
     if (plan.wants(Statistic::mean)) {
         out[Statistic::mean][k] =
-            sign * mean_of<Sums::kQueued>(sums.magnitude(), divisors, plan.estimates_decide) *
+            sign *
+            mean_of<Sums::kQueued>(magnitude, sum_estimate, divisors, plan.estimates_decide) *
             scale.unscale;
     }
     if (plan.wants(Statistic::sum)) {
-        out[Statistic::sum][k] = sign * sum_of(sums.magnitude(), scale);
+        out[Statistic::sum][k] = sign * sum_of(magnitude, scale);
     }
     if constexpr (Sums::kSquares) {
         if (plan.deviations()) {
-            write_squares(sums, divisors, scale, plan, k);
+            write_squares(sums, sum_estimate, divisors, scale, plan, k);
         }
     }
 }
