@@ -84,18 +84,21 @@ WORKLOADS = {
     # more (1,020.60). With 1 % missing, 1.2 % more stays on (1,043.41
     # before; natively no change). The mean's estimate inlined into the
     # queued outputs' loop costs around 0 2.4 % more here (1,435.22) and
-    # takes 4 to 6 % off natively. Limits 2.5 % above the count of two runs
-    # that agreed: a third, in the benchmarks, moved by up to 1 %, as the
-    # floor's own count does.
-    "rolling_near_1e6": (2, 1_024, 200),  # 997.44 twice
-    "rolling_normal": (2, 1_506, 200),  # 1469.53 twice
+    # takes 4 to 6 % off natively. Around 0 the deviations are estimated
+    # from each sum's leading bits where x87 decides, which this count does
+    # not see; S, estimated once for the mean and the deviations, moved GCC's
+    # layout here by under 1 % either way. Limits 2.5 % above the count of
+    # two runs that agreed (near and around 0 kept lower): a third, in the
+    # benchmarks, moved by up to 1 %, as the floor's own count does.
+    "rolling_near_1e6": (2, 1_024, 200),  # 1005.50 twice (997.44 before)
+    "rolling_normal": (2, 1_506, 200),  # 1476.20 twice (1469.53 before)
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (a span still copies its values and times whole).
-    "rolling_missing": (2, 1_083, 200),  # 1056.26 twice
-    "rolling_span": (2, 988, 200),  # 962.95 twice
+    "rolling_missing": (2, 1_057, 200),  # 1031.40 twice (1056.26 before)
+    "rolling_span": (2, 975, 200),  # 951.68 twice (962.95 before)
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before).
-    "rolling_mixed": (2, 1_180, 200),  # 1158.58 twice (1,150.36 before)
+    "rolling_mixed": (2, 1_180, 200),  # 1150.68 twice (1,158.58 before)
 }
 
 
