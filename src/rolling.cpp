@@ -590,7 +590,8 @@ __attribute__((noinline, cold, flatten)) double exact_mean(u128 sum, std::uint64
 // Inlined, so that the estimate's latency overlaps the rest of the output's.
 // Where the loop has registers to spare (kRoomy, the queued outputs: 9 % off
 // around 0) the caller estimates S inline, once for the mean and the
-// deviations; the narrow loop calls to_estimate() here (inline, 12 % more).
+// deviations; the narrow loop calls the out-of-line to_estimate() here
+// (inlined, the estimate cost it 12 % more).
 template <bool kRoomy>
 __attribute__((always_inline)) inline double mean_of(u128 sum, Estimate sum_estimate,
                                                      const Divisors& divisors, bool decide) {
