@@ -383,6 +383,14 @@ class DivisorCache {
     std::vector<Divisors> slots_;  // n = 0 marks an empty slot: no window of none asks
 };
 
+// a b, which 128 bits hold.
+u128 exact_product(std::int64_t a, std::int64_t b) {
+    return static_cast<u128>(static_cast<i128>(a) * b);
+}
+
+// |s|, below 2^127.
+u128 magnitude_of(i128 s) { return s < 0 ? static_cast<u128>(-s) : static_cast<u128>(s); }
+
 // The sums of integers below 2^62: S in 128 bits, Q modulo 2^128.
 class NarrowSums {
    public:
@@ -391,14 +399,14 @@ class NarrowSums {
     static std::int64_t integer(double whole) { return static_cast<std::int64_t>(whole); }
     void add(std::int64_t x) {
         sum_ += x;
-        squares_ += static_cast<u128>(static_cast<i128>(x) * x);
+        squares_ += exact_product(x, x);
     }
     void remove(std::int64_t x) {
         sum_ -= x;
-        squares_ -= static_cast<u128>(static_cast<i128>(x) * x);
+        squares_ -= exact_product(x, x);
     }
     bool negative() const { return sum_ < 0; }
-    u128 magnitude() const { return sum_ < 0 ? static_cast<u128>(-sum_) : static_cast<u128>(sum_); }
+    u128 magnitude() const { return magnitude_of(sum_); }
     u128 deviations(std::uint64_t n) const {
         const u128 magnitude = this->magnitude();
         return n * squares_ - magnitude * magnitude;
@@ -431,7 +439,7 @@ class SumsOnly {
     void add(std::int64_t x) { sum_ += x; }
     void remove(std::int64_t x) { sum_ -= x; }
     bool negative() const { return sum_ < 0; }
-    u128 magnitude() const { return sum_ < 0 ? static_cast<u128>(-sum_) : static_cast<u128>(sum_); }
+    u128 magnitude() const { return magnitude_of(sum_); }
 
    private:
     i128 sum_ = 0;
@@ -453,20 +461,13 @@ class LongSumsOnly {
         lows_ -= x.low;
     }
     bool negative() const { return value() < 0; }
-    u128 magnitude() const {
-        const i128 value = this->value();
-        return value < 0 ? static_cast<u128>(-value) : static_cast<u128>(value);
-    }
+    u128 magnitude() const { return magnitude_of(value()); }
 
    private:
     static constexpr auto kHighUnit = static_cast<std::int64_t>(std::uint64_t{1} << 52U);
     i128 value() const { return highs_ * kHighUnit + lows_; }
     i128 highs_ = 0, lows_ = 0;
 };
-
-u128 exact_product(std::int64_t a, std::int64_t b) {
-    return static_cast<u128>(static_cast<i128>(a) * b);
-}
 
 // The sums of integers below 2^105: S, and Q modulo 2^256. Each
 // X = H 2^52 + L squares to H^2 2^104 + HL 2^53 + L^2, whose three parts are
@@ -538,7 +539,6 @@ bool is_zero(const WideDeviations& /*deviations*/) { return false; }
 u128 exact(u128 deviations) { return deviations; }
 Wide exact(const Wide& deviations) { return deviations; }
 Wide exact(const WideDeviations& deviations) { return deviations.sums.deviations(deviations.n); }
-Wide as_wide(const WideDeviations& deviations) { return exact(deviations); }
 
 // The exact root, out of line and marked cold as the exact mean and sum
 // are: where the estimates decide (x87) it is rare, and kept out of the loop
@@ -654,7 +654,7 @@ inline double sum_of(u128 magnitude, const Scale& scale) {
 template <typename Natural>
 __attribute__((noinline, cold)) double exact_variance(const Natural& deviations,
                                                       std::uint64_t divisor, int exponent) {
-    return rounded_quotient(as_wide(deviations), divisor, exponent);
+    return rounded_quotient(as_wide(exact(deviations)), divisor, exponent);
 }
 
 // The variance, D' / divisor 2^2e, where D' is not 0: the estimate when it
@@ -677,8 +677,8 @@ __attribute__((always_inline)) inline double variance(const Natural& deviations,
         return exact_variance(deviations, divisors.for_deviation, 2 * scale.exponent);
     }
 #ifdef SONDREL_CHECK_FAST_PATHS
-    require_same(twice,
-                 rounded_quotient(as_wide(deviations), divisors.for_deviation, 2 * scale.exponent));
+    require_same(twice, rounded_quotient(as_wide(exact(deviations)), divisors.for_deviation,
+                                         2 * scale.exponent));
 #endif
     return twice;
 }
