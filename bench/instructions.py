@@ -93,7 +93,8 @@ WORKLOADS = {
     "rolling_near_1e6": (2, 1_024, 200),  # 1005.50 twice (997.44 before)
     "rolling_normal": (2, 1_506, 200),  # 1476.20 twice (1469.53 before)
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
-    # 0 to 2 s apart (a span still copies its values and times whole).
+    # 0 to 2 s apart (copying a span's rows and times a part at a time rather
+    # than whole left this count as it was: 951.97).
     "rolling_missing": (2, 1_057, 200),  # 1031.40 twice (1056.26 before)
     "rolling_span": (2, 975, 200),  # 951.68 twice (962.95 before)
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on

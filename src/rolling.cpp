@@ -1572,7 +1572,7 @@ Plan plan_for(const RollingSettings& settings, const RollingOutputs& out) {
 // the bits are those of one thread. Each part computes in the default
 // floating-point environment of its own thread.
 
-// Parts of a span window's or a key's call: a few per thread, for the threads
+// Parts of a key's call: a few per thread, for the threads
 // to even out parts of unequal cost, and long enough that each reads its
 // first window again for a small share of its rows.
 std::size_t parts_for(std::size_t rows, std::size_t threads) {
@@ -1622,20 +1622,18 @@ __attribute__((noinline)) void rolling_in_defaults(const double* values, std::si
                                                    const RollingOutputs& out,
                                                    const Checkpoint& checkpoint) {
     const SpanCursor whole(window, count);
-    const std::size_t outputs = count == 0 ? 0 : (count - 1) / window.step + 1;
-    const std::size_t parts = parts_for(outputs, settings.threads);
-    if (parts <= 1) {
+    const std::vector<SpanPart> parts =
+        settings.threads <= 1 ? std::vector<SpanPart>{} : span_parts(window, count);
+    if (parts.size() <= 1) {
         Stretches stretches(checkpoint);
         return roll_part(values, whole, settings, out, stretches);
     }
-    run_parts(parts, settings.threads, checkpoint,
+    run_parts(parts.size(), settings.threads, checkpoint,
               [&](std::size_t part, std::size_t, const Checkpoint& check) {
                   const DefaultFloatingPoint defaults;
-                  const std::size_t first = outputs * part / parts;
-                  const std::size_t last = outputs * (part + 1) / parts;
                   Stretches stretches(check);
-                  roll_part(values, SpanCursor(window, count, first, last), settings, out,
-                            stretches);
+                  roll_part(values, SpanCursor(window, count, parts[part].first, parts[part].last),
+                            settings, out, stretches);
               });
 }
 
@@ -1799,6 +1797,28 @@ void rolling(const double* values, const CountBounds& bounds, const RollingSetti
              const RollingOutputs& out, const Checkpoint& checkpoint) {
     const DefaultFloatingPoint defaults;
     rolling_in_defaults(values, bounds, settings, out, checkpoint);
+}
+
+void rolling(const double* values, const SpanCursor& part, const RollingSettings& settings,
+             const RollingOutputs& out, const Checkpoint& checkpoint) {
+    const DefaultFloatingPoint defaults;
+    Stretches stretches(checkpoint);
+    roll_part(values, part, settings, out, stretches);
+}
+
+std::vector<SpanPart> span_parts(const SpanWindow& window, std::size_t rows) {
+    constexpr std::size_t kShortest = std::size_t{1} << 16U;
+    const SpanCursor whole(window, rows);
+    std::vector<SpanPart> parts;
+    for (std::size_t first = 0; first < whole.outputs();) {
+        const std::size_t low = whole.rows_of(first).low;
+        const std::size_t before = first * window.step - low;
+        const std::size_t length = std::max(kShortest, 4 * before / window.step + 1);
+        const std::size_t last = first + std::min(length, whole.outputs() - first);
+        parts.push_back({first, last, low, whole.rows_of(last - 1).high});
+        first = last;
+    }
+    return parts;
 }
 
 OutputParts::OutputParts(const CountBounds& bounds)

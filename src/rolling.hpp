@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "window_bounds.hpp"
 
@@ -61,8 +62,8 @@ struct RollingOutputs {
 // `threads`: how many threads a call may share its outputs among, the
 // calling thread one of them. Results are the same bits whatever the count.
 // A call too short for two parts runs on the calling thread alone: a count
-// window's parts are OutputParts' parts, a span's or the keys' parts
-// 131,072 rows or more.
+// window's parts are OutputParts' parts, a span window's span_parts(), the
+// keys' parts 131,072 rows or more.
 struct RollingSettings {
     std::uint64_t min_periods = 1;
     std::uint64_t ddof = 1;
@@ -109,6 +110,23 @@ struct OutputParts {
     }
     std::size_t outputs, length, count;
 };
+
+// The same over a part of a span window's outputs (the cursor of a SpanPart),
+// values[0] being the row of the cursor's times[0], out[0] output 0 of all.
+void rolling(const double* values, const SpanCursor& part, const RollingSettings& settings,
+             const RollingOutputs& out, const Checkpoint& checkpoint = nullptr);
+
+// A part of a span window's outputs, first to last - 1, for a caller that
+// holds a part of the rows at a time: their windows and rows lie among rows
+// low to high - 1.
+struct SpanPart {
+    std::size_t first, last, low, high;
+};
+
+// A span window's outputs in parts of 65,536 or more, each long enough that
+// it holds its first window's rows before that window's own row for a
+// quarter of its own rows at most. Reads the times by bisection.
+std::vector<SpanPart> span_parts(const SpanWindow& window, std::size_t rows);
 
 // How many positions of a count window rolling() computes on each of its
 // paths: on integer sums of 128 bits, of 256 bits, on sums in pairs of

@@ -102,22 +102,26 @@ SpanCursor::SpanCursor(const SpanWindow& window, std::size_t rows)
 }
 
 // Starts at output `first` with the bounds of its row's window as the cursor
-// would find them from row 0: the first row within the reach before it, and
-// the first row of its time, from which the end moves on as from an earlier
-// one.
+// would find them from the first row held: the first row within the reach
+// before it, and the first row of its time, from which the end moves on as
+// from an earlier one.
 SpanCursor::SpanCursor(const SpanWindow& window, std::size_t rows, std::size_t first,
-                       std::size_t last)
+                       std::size_t last, std::size_t from)
     : SpanCursor(window, rows) {
-    if (first > last || last > outputs_) {
+    const std::size_t step = window.step;
+    const std::size_t first_held = from / step + (from % step != 0 ? 1 : 0);
+    const std::size_t past_held = from + rows == 0 ? 0 : (from + rows - 1) / step + 1;
+    if (first > last || last > past_held || (first < last && first < first_held)) {
         throw std::invalid_argument("rolling: a part of the outputs out of range");
     }
     outputs_ = last;
     next_output_ = first_ = first;
+    from_ = from;
     if (first == last) {
         return;
     }
     const std::int64_t* t = window.times;
-    const std::size_t i = first * window.step;
+    const std::size_t i = first * step - from;
     const std::uint64_t reach = left_reach_;
     begin_ = static_cast<std::size_t>(std::partition_point(t, t + i,
                                                            [t, i, reach](const std::int64_t& row) {
@@ -126,6 +130,24 @@ SpanCursor::SpanCursor(const SpanWindow& window, std::size_t rows, std::size_t f
                                       t);
     end_ = static_cast<std::size_t>(
         std::partition_point(t, t + i, [t, i](const std::int64_t& row) { return row < t[i]; }) - t);
+}
+
+// A centred window's end is the first row after its own that the right
+// reach leaves out; any other window ends at or before the row after its own.
+RowRange SpanCursor::rows_of(std::size_t k) const {
+    const std::int64_t* t = window_.times;
+    const std::size_t i = k * window_.step - from_;
+    const std::uint64_t left_reach = left_reach_, right_reach = right_reach_;
+    const auto low = std::partition_point(t, t + i, [t, i, left_reach](const std::int64_t& row) {
+        return distance(row, t[i]) >= left_reach;
+    });
+    const std::int64_t* high = t + i + 1;
+    if (window_.center) {
+        high = std::partition_point(high, t + rows_, [t, i, right_reach](const std::int64_t& row) {
+            return row < t[i] || distance(t[i], row) < right_reach;
+        });
+    }
+    return {static_cast<std::size_t>(low - t), static_cast<std::size_t>(high - t)};
 }
 
 // The bounds of outputs `first` onwards, rows first * step, (first + 1) * step,
@@ -138,7 +160,7 @@ void SpanCursor::list(std::size_t first, std::size_t count, std::size_t* begins,
     const std::size_t step = window_.step;
     const std::uint64_t left_reach = left_reach_, right_reach = right_reach_;
     std::size_t begin = begin_, end = end_;
-    for (std::size_t j = 0, i = first * step; j < count; ++j, i += step) {
+    for (std::size_t j = 0, i = first * step - from_; j < count; ++j, i += step) {
         begin = advanced(t, begin, i, left_reach);
         if (window_.center) {
             while (end < rows_ && (t[end] < t[i] || distance(t[i], t[end]) < right_reach)) {

@@ -80,6 +80,11 @@ class ListedBounds {
     std::size_t outputs_;
 };
 
+// Rows low to high - 1.
+struct RowRange {
+    std::size_t low, high;
+};
+
 // A span window's bounds, listed a chunk of outputs at a time, so that the
 // lists take a few windows' room rather than two indices per row. Throws
 // std::invalid_argument for a negative span or a step of 0.
@@ -87,10 +92,18 @@ class SpanCursor {
    public:
     SpanCursor(const SpanWindow& window, std::size_t rows);
     // The cursor of outputs `first` to `last` - 1 alone, numbered as among
-    // all: for one part of a call that threads share. Throws
-    // std::invalid_argument for outputs out of range.
-    SpanCursor(const SpanWindow& window, std::size_t rows, std::size_t first, std::size_t last);
+    // all: for one part of a call that threads share. With `from`, for a
+    // caller that holds a part of the rows: window.times[0] is then row
+    // `from`'s time, `rows` counts the rows from there, which must reach the
+    // last output's own row (SpanCursor::rows_of), and the bounds listed are
+    // of those rows. Throws std::invalid_argument for outputs out of range.
+    SpanCursor(const SpanWindow& window, std::size_t rows, std::size_t first, std::size_t last,
+               std::size_t from = 0);
     bool done() const { return next_output_ == outputs_; }
+    std::size_t outputs() const { return outputs_; }
+    // The rows that output k reads: from its window's first row to past both
+    // its window's last row and its own. By bisection over the times.
+    RowRange rows_of(std::size_t k) const;
     // The index of the chunk's first output among all.
     std::size_t first() const { return first_; }
     // The next chunk: a multiple of 65,536 outputs that reaches four times
@@ -100,7 +113,7 @@ class SpanCursor {
    private:
     void list(std::size_t first, std::size_t count, std::size_t* begins, std::size_t* ends);
     SpanWindow window_;
-    std::size_t rows_, outputs_;
+    std::size_t rows_, outputs_, from_ = 0;
     std::uint64_t left_reach_, right_reach_;
     bool right_closed_;
     std::size_t begin_ = 0, end_ = 0, next_output_ = 0, first_ = 0;

@@ -158,6 +158,7 @@ def test_every_form_of_a_span_is_the_same(span):
         pd.DatetimeIndex(times),
         pd.Series(times),
         times.astype("datetime64[ms]"),
+        np.repeat(times, 2)[::2],  # strided: read item by item
     ):
         result = rolling(values, span, times=given_times, statistics=EVERY)
         for name in EVERY:

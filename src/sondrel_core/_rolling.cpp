@@ -67,6 +67,19 @@ class Column {
         }
     }
 
+    // The items themselves where they lie side by side and aligned, else a
+    // copy of them in `copy`.
+    template <typename T>
+    const T* items(std::vector<T>& copy) const {
+        if (stride() == static_cast<py::ssize_t>(sizeof(T)) &&
+            reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(T) == 0) {
+            return static_cast<const T*>(view_.buf);
+        }
+        copy.resize(size());
+        this->copy(0, size(), copy.data());
+        return copy.data();
+    }
+
    private:
     Py_buffer view_{};
 };
@@ -223,6 +236,52 @@ py::tuple rolling_by_parts(const Column& column, const sondrel::CountWindow& kin
     return results.tuple();
 }
 
+// A span window's outputs a part at a time, as a count window's are, each
+// over copies of the rows and the times its windows see. The parts are found
+// with the GIL held, by bisection over the times.
+py::tuple rolling_spans_by_parts(const Column& column, const WindowArguments& window,
+                                 const sondrel::RollingSettings& settings,
+                                 const std::vector<std::string>& statistics) {
+    const Column times(window.times, "ql", "times");
+    if (times.size() != column.size()) {
+        throw py::value_error("times and values must be equally long");
+    }
+    sondrel::SpanWindow kind{nullptr, window.span, window.center, closed_from(window.closed),
+                             window.step};
+    const std::size_t step = std::max<std::size_t>(window.step, 1);
+    Results results(statistics, column.size() == 0 ? 0 : (column.size() - 1) / step + 1);
+    std::vector<std::int64_t> scattered;
+    kind.times = times.items(scattered);
+    const std::vector<sondrel::SpanPart> parts = sondrel::span_parts(kind, column.size());
+    sondrel::RollingSettings one_thread = settings;
+    one_thread.threads = 1;
+    struct Room {
+        std::vector<double> values;
+        std::vector<std::int64_t> times;
+    };
+    std::vector<Room> rooms(std::max<std::size_t>(std::min(settings.threads, parts.size()), 1));
+    const auto part = [&](std::size_t index, std::size_t worker, const sondrel::Checkpoint& check) {
+        const sondrel::SpanPart& held = parts[index];
+        Room& room = rooms[worker];
+        room.values.resize(held.high - held.low);
+        room.times.resize(held.high - held.low);
+        column.copy(held.low, held.high, room.values.data());
+        times.copy(held.low, held.high, room.times.data());
+        sondrel::SpanWindow over_copy = kind;
+        over_copy.times = room.times.data();
+        const sondrel::SpanCursor cursor(over_copy, room.times.size(), held.first, held.last,
+                                         held.low);
+        sondrel::rolling(room.values.data(), cursor, one_thread, results.outputs(), check);
+    };
+    try {
+        const py::gil_scoped_release released;
+        sondrel::run_parts(parts.size(), settings.threads, checkpoint, part);
+    } catch (const Interrupted&) {
+        throw py::error_already_set();
+    }
+    return results.tuple();
+}
+
 py::tuple rolling(const py::handle& values, const WindowArguments& window,
                   const sondrel::RollingSettings& settings,
                   const std::vector<std::string>& statistics) {
@@ -232,12 +291,7 @@ py::tuple rolling(const py::handle& values, const WindowArguments& window,
                                         window.step};
         return rolling_by_parts(column, kind, settings, statistics);
     }
-    const std::vector<double> samples = copied<double>(column);
-    return computed(window, statistics, samples.size(),
-                    [&](const auto& kind, const sondrel::RollingOutputs& outputs) {
-                        sondrel::rolling(samples.data(), samples.size(), kind, settings, outputs,
-                                         checkpoint);
-                    });
+    return rolling_spans_by_parts(column, window, settings, statistics);
 }
 
 py::tuple rolling_by_key(const py::handle& keys, std::size_t key_count, const py::handle& values,

@@ -1,6 +1,7 @@
 // Work shared among threads: every part done once, the first exception
 // rethrown after the others stop; a span cursor's part lists what the whole
-// one lists there; and rolling on several threads gives the bits of one.
+// one lists there, over all the rows or over its own alone; and rolling on several threads gives
+// the bits of one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -127,6 +128,59 @@ TEST(Parallel, ASpanCursorsPartListsWhatTheWholeListsThere) {
         EXPECT_THROW(sondrel::SpanCursor(window, times.size(), 5, 4), std::invalid_argument);
         EXPECT_THROW(sondrel::SpanCursor(window, times.size(), 0, outputs + 1),
                      std::invalid_argument);
+    }
+}
+
+// Each part's bounds, listed by a cursor over a copy of the part's rows
+// alone, are what the whole cursor lists there.
+void expect_parts_list_the_whole(const sondrel::SpanWindow& window, std::size_t rows,
+                                 const std::vector<sondrel::SpanPart>& parts) {
+    const std::size_t outputs = (rows - 1) / window.step + 1;
+    std::vector<std::size_t> begins(outputs), ends(outputs), part_begins(outputs),
+        part_ends(outputs);
+    list_into(sondrel::SpanCursor(window, rows), begins, ends);
+    std::size_t next = 0;
+    for (const sondrel::SpanPart& part : parts) {
+        ASSERT_EQ(part.first, next);
+        next = part.last;
+        const std::vector<std::int64_t> held(window.times + part.low, window.times + part.high);
+        sondrel::SpanWindow over_held = window;
+        over_held.times = held.data();
+        list_into(sondrel::SpanCursor(over_held, held.size(), part.first, part.last, part.low),
+                  part_begins, part_ends);
+        for (std::size_t k = part.first; k < part.last; ++k) {
+            part_begins[k] += part.low;
+            part_ends[k] += part.low;
+        }
+        EXPECT_THROW(sondrel::SpanCursor(over_held, held.size(), part.first, part.last,
+                                         part.first * window.step + 1),
+                     std::invalid_argument);
+    }
+    EXPECT_EQ(next, outputs);
+    EXPECT_EQ(part_begins, begins) << window.span;
+    EXPECT_EQ(part_ends, ends) << window.span;
+}
+
+TEST(Parallel, ASpanPartOverItsOwnRowsListsWhatTheWholeListsThere) {
+    const std::vector<std::int64_t> times = irregular_times(150'000);
+    using sondrel::Closed;
+    for (const sondrel::SpanWindow window :
+         {sondrel::SpanWindow{times.data(), 10}, sondrel::SpanWindow{times.data(), 0},
+          sondrel::SpanWindow{times.data(), 7, true, Closed::both},
+          sondrel::SpanWindow{times.data(), 9, false, Closed::neither, 3},
+          sondrel::SpanWindow{times.data(), 6, true, Closed::left},
+          sondrel::SpanWindow{times.data(), 30'000, true, Closed::right}}) {
+        const sondrel::SpanCursor whole(window, times.size());
+        std::vector<sondrel::SpanPart> short_parts;
+        for (std::size_t first = 0; first < whole.outputs(); first += 97) {
+            const std::size_t last = std::min(whole.outputs(), first + 97);
+            short_parts.push_back(
+                {first, last, whole.rows_of(first).low, whole.rows_of(last - 1).high});
+        }
+        expect_parts_list_the_whole(window, times.size(), short_parts);
+        const std::vector<sondrel::SpanPart> parts = sondrel::span_parts(window, times.size());
+        EXPECT_GT(parts.size(), window.step == 1 ? 1U : 0U) << window.span;
+        expect_parts_list_the_whole(window, times.size(), parts);
     }
 }
 
