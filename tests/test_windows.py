@@ -290,17 +290,18 @@ def test_a_step_keeps_every_kth_position(window):
         assert np.array_equal(getattr(stepped, name), getattr(every, name)[::3], equal_nan=True)
 
 
-def test_long_spans_are_exact_across_the_lists_chunks():
-    """Span bounds are listed 65,536 outputs at a time or more: the windows
-    that straddle a chunk's edge are whole."""
+@pytest.mark.parametrize(("center", "closed"), [(False, "right"), (True, "both"), (False, "left")])
+def test_long_spans_are_exact_across_the_parts_edges(center, closed):
+    """Span windows are rolled 65,536 outputs at a time or more, each part over
+    a copy of its own rows: the windows that straddle a part's edge are whole."""
     count = 200_000
     values = readings(count, missing=0.01)
     times = irregular_times(count)
-    result = rolling(values, "20s", times=times, statistics=EVERY)
+    result = rolling(values, "20s", times=times, center=center, closed=closed, statistics=EVERY)
     frame = pd.DataFrame({"x": values, "t": times})
-    check_against_pandas(result, frame.rolling("20s", on="t")["x"])
+    check_against_pandas(result, frame.rolling("20s", on="t", center=center, closed=closed)["x"])
     ticks = times.astype("datetime64[ns]").view(np.int64)
-    starts, ends = calculate_variable_window_bounds(count, 20 * 10**9, 1, False, "right", ticks)
+    starts, ends = calculate_variable_window_bounds(count, 20 * 10**9, 1, center, closed, ticks)
     picked = [k + d for k in (1 << 16, 1 << 17, 3 << 16) for d in range(-3, 4)]
     picked += list(np.random.default_rng(2).choice(count, 40, replace=False))
     for k in picked:
