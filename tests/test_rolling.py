@@ -381,7 +381,8 @@ def test_bad_arguments_are_refused_clearly(arguments, keywords, error, message):
 # --- threads -----------------------------------------------------------------------------
 
 # A count window's call splits into parts of max(65,536, 4 * window + 1)
-# outputs; the others into a few parts per thread of 2**17 rows or more. The
+# outputs, a span's into parts of 65,536 outputs or more, the keys into a few
+# parts per thread of 2**17 rows or more. The
 # data take each path in some parts: narrow, 256-bit, pairs (1e±300), and exact
 # (an infinity).
 THREADED = long_run(13, 1_100_000, LONG_RUNS["1e6 + N(0, 1)"])
