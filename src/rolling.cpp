@@ -1572,9 +1572,9 @@ Plan plan_for(const RollingSettings& settings, const RollingOutputs& out) {
 // the bits are those of one thread. Each part computes in the default
 // floating-point environment of its own thread.
 
-// Parts of a key's call: a few per thread, for the threads
-// to even out parts of unequal cost, and long enough that each reads its
-// first window again for a small share of its rows.
+// Parts of a key's call: a few per thread, for the threads to even out parts
+// of unequal cost, and long enough that each reads its first window again
+// for a small share of its rows.
 std::size_t parts_for(std::size_t rows, std::size_t threads) {
     constexpr std::size_t kShortestPart = std::size_t{1} << 17;
     return threads <= 1 ? 1 : std::max<std::size_t>(1, std::min(2 * threads, rows / kShortestPart));

@@ -1,7 +1,7 @@
 // Work shared among threads: every part done once, the first exception
 // rethrown after the others stop; a span cursor's part lists what the whole
-// one lists there, over all the rows or over its own alone; and rolling on several threads gives
-// the bits of one.
+// one lists there, over all the rows or over its own alone; and rolling on
+// several threads gives the bits of one.
 #include <gtest/gtest.h>
 
 #include <atomic>
