@@ -500,6 +500,8 @@ INT_KEYS = [random.Random(1).randrange(7) - 3 for _ in KEYED_VALUES]
 KEY_FORMS = {
     "ints": INT_KEYS,
     "int array": np.array(INT_KEYS, dtype=np.int16),
+    "int8 array, -120 to 120": (np.array(INT_KEYS) * 40).astype(np.int8),  # range past int8
+    "ints 10**15 apart": np.array(INT_KEYS, dtype=np.int64) * 10**15,  # too far to rank
     "unsigned array": np.array(INT_KEYS, dtype=np.int64).astype(np.uint64),
     "str": [f"sensor-{k}" for k in INT_KEYS],
     "bytes": [f"sensor-{k}".encode() for k in INT_KEYS],

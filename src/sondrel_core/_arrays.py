@@ -456,6 +456,22 @@ def _as_integers(keys: np.ndarray) -> np.ndarray:
 
 
 def _integer_codes(keys: np.ndarray) -> tuple[np.ndarray, int]:
+    """Codes in the keys' order: by their ranks among the integers of their
+    range where that range is short beside the keys, else by sorting."""
+    if len(keys) == 0:
+        return _sorted_codes(keys)
+    wide = keys.astype(np.uint64 if keys.dtype.kind == "u" else np.int64)
+    low, high = int(wide.min()), int(wide.max())
+    if high - low >= max(2 * len(keys), 1 << 16):
+        return _sorted_codes(keys)
+    offsets = (wide - wide.dtype.type(low)).astype(np.intp)
+    present = np.zeros(high - low + 1, dtype=bool)
+    present[offsets] = True
+    ranks = np.cumsum(present, dtype=np.intp) - 1
+    return ranks[offsets].astype(np.uint64), int(ranks[-1]) + 1
+
+
+def _sorted_codes(keys: np.ndarray) -> tuple[np.ndarray, int]:
     # By a stable argsort: np.unique's sort computes in doubles, which an
     # unmasked inexact exception in the caller's environment would trap.
     order = np.argsort(keys, kind="stable")
