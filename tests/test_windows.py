@@ -236,6 +236,17 @@ def test_each_key_rolls_alone(window):
             assert np.array_equal(getattr(result, name)[rows], getattr(alone, name), equal_nan=True)
 
 
+@pytest.mark.parametrize("keys", [2, 70_000])  # codes of one 16-bit digit, and of two
+def test_times_need_be_sorted_within_each_key_alone(keys):
+    rows = np.arange(2 * keys)
+    codes = rows % keys
+    times = np.where(rows < keys, keys - codes, 3 * keys - codes).astype("datetime64[s]")
+    rolling_by_key(codes, np.ones(len(rows)), "2s", times=times)  # falls between keys only
+    times[[keys - 1, 2 * keys - 1]] = times[[2 * keys - 1, keys - 1]]  # and within the last
+    with pytest.raises(ValueError, match="times must be sorted"):
+        rolling_by_key(codes, np.ones(len(rows)), "2s", times=times)
+
+
 def test_statistics_come_in_the_order_asked():
     values = readings(30)
     result = rolling(values, 4, statistics=("max", "count", "sem"))

@@ -318,13 +318,29 @@ def _as_nanoseconds(stamps: np.ndarray) -> np.ndarray:
 
 def _check_sorted(ticks: np.ndarray, keys: np.ndarray | None) -> None:
     if keys is not None:  # sorted within each key's rows
-        order = np.argsort(keys, kind="stable")
+        order = _stable_order(keys)
         same_key = keys[order][1:] == keys[order][:-1]
         falls = (ticks[order][1:] < ticks[order][:-1]) & same_key
     else:
         falls = ticks[1:] < ticks[:-1]
     if falls.any():
         raise ValueError("times must be sorted in increasing order")
+
+
+def _stable_order(codes: np.ndarray) -> np.ndarray:
+    """The rows in the order of their codes, each code's rows in input order.
+    NumPy's stable sort of 16-bit integers is a radix sort, several times
+    faster than its sort of wider ones: the codes are sorted 16 bits at a
+    time, the lowest first."""
+    codes = codes.astype(np.uint64, copy=False)
+    order = np.arange(len(codes))
+    highest = int(codes.max()) if len(codes) else 0
+    shift = 0
+    while shift == 0 or highest >> shift:
+        digits = (codes[order] >> np.uint64(shift)) & np.uint64(0xFFFF)
+        order = order[np.argsort(digits.astype(np.uint16), kind="stable")]
+        shift += 16
+    return order
 
 
 def _count(value: Any, name: str, least: int) -> int:
