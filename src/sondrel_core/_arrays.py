@@ -319,8 +319,8 @@ def _as_nanoseconds(stamps: np.ndarray) -> np.ndarray:
 def _check_sorted(ticks: np.ndarray, keys: np.ndarray | None) -> None:
     if keys is not None:  # sorted within each key's rows
         order = _stable_order(keys)
-        same_key = keys[order][1:] == keys[order][:-1]
-        falls = (ticks[order][1:] < ticks[order][:-1]) & same_key
+        keys, ticks = keys[order], ticks[order]
+        falls = (ticks[1:] < ticks[:-1]) & (keys[1:] == keys[:-1])
     else:
         falls = ticks[1:] < ticks[:-1]
     if falls.any():
@@ -333,14 +333,17 @@ def _stable_order(codes: np.ndarray) -> np.ndarray:
     faster than its sort of wider ones: the codes are sorted 16 bits at a
     time, the lowest first."""
     codes = codes.astype(np.uint64, copy=False)
-    order = np.arange(len(codes))
     highest = int(codes.max()) if len(codes) else 0
-    shift = 0
-    while shift == 0 or highest >> shift:
-        digits = (codes[order] >> np.uint64(shift)) & np.uint64(0xFFFF)
-        order = order[np.argsort(digits.astype(np.uint16), kind="stable")]
+    order = np.argsort(_digit(codes, 0), kind="stable")
+    shift = 16
+    while highest >> shift:
+        order = order[np.argsort(_digit(codes[order], shift), kind="stable")]
         shift += 16
     return order
+
+
+def _digit(codes: np.ndarray, shift: int) -> np.ndarray:
+    return ((codes >> np.uint64(shift)) & np.uint64(0xFFFF)).astype(np.uint16)
 
 
 def _count(value: Any, name: str, least: int) -> int:
