@@ -487,7 +487,7 @@ def _integer_codes(keys: np.ndarray) -> tuple[np.ndarray, int]:
     present = np.zeros(high - low + 1, dtype=bool)
     present[offsets] = True
     ranks = np.cumsum(present, dtype=np.intp) - 1
-    return ranks[offsets].astype(np.uint64), int(ranks[-1]) + 1
+    return ranks.astype(np.uint64)[offsets], int(ranks[-1]) + 1
 
 
 def _sorted_codes(keys: np.ndarray) -> tuple[np.ndarray, int]:
