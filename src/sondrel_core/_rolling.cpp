@@ -198,6 +198,18 @@ py::tuple computed(const WindowArguments& window, const std::vector<std::string>
     return results.tuple();
 }
 
+// Shares the parts among the threads without the GIL, raising Python's
+// exception where a checkpoint found one.
+template <typename Part>
+void run_parts_without_gil(std::size_t parts, std::size_t threads, const Part& part) {
+    try {
+        const py::gil_scoped_release released;
+        sondrel::run_parts(parts, threads, checkpoint, part);
+    } catch (const Interrupted&) {
+        throw py::error_already_set();
+    }
+}
+
 // A count window's outputs a part at a time, each over a copy of the rows
 // its windows see, so that no copy of all the values is made: their fresh
 // pages would cost about as much as the statistics. Each part computes its
@@ -227,12 +239,7 @@ py::tuple rolling_by_parts(const Column& column, const sondrel::CountWindow& kin
         sondrel::rolling(samples[worker].data(), bounds.part(first, last, low), one_thread, into,
                          check);
     };
-    try {
-        const py::gil_scoped_release released;
-        sondrel::run_parts(parts.count, settings.threads, checkpoint, part);
-    } catch (const Interrupted&) {
-        throw py::error_already_set();
-    }
+    run_parts_without_gil(parts.count, settings.threads, part);
     return results.tuple();
 }
 
@@ -273,12 +280,7 @@ py::tuple rolling_spans_by_parts(const Column& column, const WindowArguments& wi
                                          held.low);
         sondrel::rolling(room.values.data(), cursor, one_thread, results.outputs(), check);
     };
-    try {
-        const py::gil_scoped_release released;
-        sondrel::run_parts(parts.size(), settings.threads, checkpoint, part);
-    } catch (const Interrupted&) {
-        throw py::error_already_set();
-    }
+    run_parts_without_gil(parts.size(), settings.threads, part);
     return results.tuple();
 }
 
