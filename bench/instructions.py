@@ -85,11 +85,13 @@ WORKLOADS = {
     # before; natively no change). The mean's estimate inlined into the
     # queued outputs' loop costs around 0 2.4 % more here (1,435.22) and
     # takes 4 to 6 % off natively. Around 0 the deviations are estimated
-    # from each sum's leading bits where x87 decides, which this count does
+    # from each sum's estimate where x87 decides, which this count does
     # not see; S, estimated once for the mean and the deviations, moved GCC's
-    # layout here by under 1 % either way. Limits 2.5 % above the count of
-    # two runs that agreed (near and around 0 kept lower): a third, in the
-    # benchmarks, moved by up to 1 %, as the floor's own count does.
+    # layout here by under 1 % either way, and so did their estimates from
+    # their halves, without a branch (1,484.14 here; natively 2 % off around
+    # 0). Limits 2.5 % above the count of two runs that agreed (near and
+    # around 0 kept lower): a third, in the benchmarks, moved by up to 1 %,
+    # as the floor's own count does.
     "rolling_near_1e6": (2, 1_024, 200),  # 1005.50 twice (997.44 before)
     "rolling_normal": (2, 1_506, 200),  # 1476.20 twice (1469.53 before)
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times

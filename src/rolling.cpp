@@ -277,6 +277,18 @@ __attribute__((always_inline)) inline Estimate inlined_estimate(u128 value) {
 
 Estimate to_estimate(u128 value) { return inlined_estimate(value); }
 
+// A value below 2^127 from its halves, without a branch or a shift: the high
+// half times 2^64, plus 2^63, is exact (2 high + 1 < 2^64 has 64 bits), and
+// the low half less 2^63 converts exactly as a signed integer, so that their
+// sum rounds once, within 2^-64 of the value relative to it.
+__attribute__((always_inline)) inline Estimate halves_estimate(u128 value) {
+    const auto high = static_cast<std::int64_t>(value >> 64U);
+    const auto low =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(value) ^ (std::uint64_t{1} << 63U));
+    return (static_cast<Estimate>(high) * Estimate{0x1p64} + Estimate{0x1p63}) +
+           static_cast<Estimate>(low);
+}
+
 Estimate to_estimate(const Wide& value) {
     if (value.high == 0) {
         return to_estimate(value.low);
@@ -496,19 +508,19 @@ class WideSums {
     }
     bool negative() const { return sum_.negative(); }
     u128 magnitude() const { return sum_.magnitude(); }
-    // D' from the leading bits of each sum (`sum` estimates S from its own),
+    // D' from an estimate of each sum (`sum` estimates S the same way),
     // without their 256-bit join, where S^2 is at most a quarter of nQ (so
     // D' >= 3 nQ / 4 > 0), as around 0; false elsewhere. The three parts of
-    // Q convert with relative errors below 2 * 2^-64 each, and being at
+    // Q convert with relative errors of 2^-64 at most each, and being at
     // least 0 add up to Q within 4 * 2^-64; nQ is then within 5 * 2^-64,
     // S^2 too, and their difference within (5 * 4/3 + 5 / 3 + 1) 2^-64
     // < 10 * 2^-64 of D'. A variance then errs by under 12 * 2^-64, a root by
     // under 9: the 16 units that certainly_rounded() asks for still hold.
     __attribute__((always_inline)) bool estimated_deviations(std::uint64_t n, Estimate sum,
                                                              Estimate& estimate) const {
-        const Estimate squares = inlined_estimate(high_squares_) * Estimate{0x1p104} +
-                                 inlined_estimate(cross_products_) * Estimate{0x1p53} +
-                                 inlined_estimate(low_squares_);
+        const Estimate squares = halves_estimate(high_squares_) * Estimate{0x1p104} +
+                                 halves_estimate(cross_products_) * Estimate{0x1p53} +
+                                 halves_estimate(low_squares_);
         const Estimate scaled = squares * static_cast<Estimate>(n);
         const Estimate squared_sum = sum * sum;
         estimate = scaled - squared_sum;
@@ -763,7 +775,7 @@ __attribute__((always_inline)) inline void write(const Sums& sums, const Divisor
     const u128 magnitude = sums.magnitude();
     // Where the loop has registers to spare, estimated once for the mean and
     // the deviations.
-    const Estimate sum_estimate = Sums::kQueued ? inlined_estimate(magnitude) : 0;
+    const Estimate sum_estimate = Sums::kQueued ? halves_estimate(magnitude) : 0;
     if (plan.wants(Statistic::mean)) {
         out[Statistic::mean][k] =
             sign *
