@@ -239,8 +239,9 @@ double rounded_root(const Natural& deviations, std::uint64_t m, double estimate)
 }
 
 // The estimates: with x87's 64-bit long double, relative errors below
-// 6 * 2^-64: the conversion of an integer keeps its leading 64 bits, which
-// errs by under 2 * 2^-64 (1 under a root), and each of the inverse, the
+// 6 * 2^-64: the conversion of an integer keeps its leading 64 bits, or
+// rounds the sum of its halves once, which errs by under 2 * 2^-64 (1 under
+// a root), and each of the inverse, the
 // roots and the product rounds once, by 2^-64 at most. So the rounding to a
 // double is certain unless the 11 bits it drops lie within 16 units of half.
 // Elsewhere doubles, which leave every result to the exact comparisons.
@@ -275,8 +276,6 @@ __attribute__((always_inline)) inline Estimate inlined_estimate(u128 value) {
     return from_leading(static_cast<std::uint64_t>(value >> below), static_cast<int>(below));
 }
 
-Estimate to_estimate(u128 value) { return inlined_estimate(value); }
-
 // A value below 2^127 from its halves, without a branch or a shift: the high
 // half times 2^64, plus 2^63, is exact (2 high + 1 < 2^64 has 64 bits), and
 // the low half less 2^63 converts exactly as a signed integer, so that their
@@ -289,9 +288,18 @@ __attribute__((always_inline)) inline Estimate halves_estimate(u128 value) {
            static_cast<Estimate>(low);
 }
 
+// The same, out of line, for the sums and deviations of the narrow loop, all
+// below 2^127: in one conversion below 2^64.
+Estimate to_estimate(u128 value) {
+    if ((value >> 64U) == 0) {
+        return static_cast<Estimate>(static_cast<std::uint64_t>(value));
+    }
+    return halves_estimate(value);
+}
+
 Estimate to_estimate(const Wide& value) {
     if (value.high == 0) {
-        return to_estimate(value.low);
+        return inlined_estimate(value.low);
     }
     const auto length = static_cast<unsigned>(128 + bit_length(value.high));
     if (length < 192) {  // the deviations of the 256-bit path mostly do
@@ -299,7 +307,7 @@ Estimate to_estimate(const Wide& value) {
         const u128 leading = (value.high << (192 - length)) | (value.low >> below);
         return from_leading(static_cast<std::uint64_t>(leading), static_cast<int>(below));
     }
-    return to_estimate(value.high) * Estimate{0x1p128} + to_estimate(value.low);
+    return inlined_estimate(value.high) * Estimate{0x1p128} + inlined_estimate(value.low);
 }
 
 // Whether the estimates are what the bound above assumes: x87 arithmetic at
