@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,27 @@ std::vector<T> copied(const Column& column) {
     return copy;
 }
 
+// Room for a part's copy of its rows, reused from part to part and grown
+// without keeping or zeroing what it held: each part writes all of its own.
+// A vector's resize() zeroed it, and when it grew held the old room beside
+// the new while it moved the rows over (about 1 % of a call's time).
+template <typename T>
+class Scratch {
+   public:
+    T* room(std::size_t size) {
+        if (size > capacity_) {
+            items_.reset();
+            items_.reset(new T[size]);  // default-initialized: not zeroed
+            capacity_ = size;
+        }
+        return items_.get();
+    }
+
+   private:
+    std::unique_ptr<T[]> items_;
+    std::size_t capacity_ = 0;
+};
+
 // Runs the native call over copies of the columns without the GIL, and
 // returns the results.
 template <typename Call>
@@ -223,21 +245,20 @@ py::tuple rolling_by_parts(const Column& column, const sondrel::CountWindow& kin
     const sondrel::OutputParts parts(bounds);
     sondrel::RollingSettings one_thread = settings;
     one_thread.threads = 1;
-    std::vector<std::vector<double>> samples(
+    std::vector<Scratch<double>> samples(
         std::max<std::size_t>(std::min(settings.threads, parts.count), 1));
     const auto part = [&](std::size_t index, std::size_t worker, const sondrel::Checkpoint& check) {
         const std::size_t first = parts.first(index);
         const std::size_t last = parts.last(index);
         const std::size_t low = std::min(bounds.begin(first), bounds.end(first));
         const std::size_t high = std::max(bounds.end(last - 1), low);
-        samples[worker].resize(high - low);
-        column.copy(low, high, samples[worker].data());
+        double* const rows = samples[worker].room(high - low);
+        column.copy(low, high, rows);
         sondrel::RollingOutputs into = results.outputs();
         for (double*& to : into.to) {
             to = to == nullptr ? nullptr : to + first;
         }
-        sondrel::rolling(samples[worker].data(), bounds.part(first, last, low), one_thread, into,
-                         check);
+        sondrel::rolling(rows, bounds.part(first, last, low), one_thread, into, check);
     };
     run_parts_without_gil(parts.count, settings.threads, part);
     return results.tuple();
@@ -263,22 +284,21 @@ py::tuple rolling_spans_by_parts(const Column& column, const WindowArguments& wi
     sondrel::RollingSettings one_thread = settings;
     one_thread.threads = 1;
     struct Room {
-        std::vector<double> values;
-        std::vector<std::int64_t> times;
+        Scratch<double> values;
+        Scratch<std::int64_t> times;
     };
     std::vector<Room> rooms(std::max<std::size_t>(std::min(settings.threads, parts.size()), 1));
     const auto part = [&](std::size_t index, std::size_t worker, const sondrel::Checkpoint& check) {
         const sondrel::SpanPart& held = parts[index];
-        Room& room = rooms[worker];
-        room.values.resize(held.high - held.low);
-        room.times.resize(held.high - held.low);
-        column.copy(held.low, held.high, room.values.data());
-        times.copy(held.low, held.high, room.times.data());
+        const std::size_t rows = held.high - held.low;
+        double* const values = rooms[worker].values.room(rows);
+        std::int64_t* const row_times = rooms[worker].times.room(rows);
+        column.copy(held.low, held.high, values);
+        times.copy(held.low, held.high, row_times);
         sondrel::SpanWindow over_copy = kind;
-        over_copy.times = room.times.data();
-        const sondrel::SpanCursor cursor(over_copy, room.times.size(), held.first, held.last,
-                                         held.low);
-        sondrel::rolling(room.values.data(), cursor, one_thread, results.outputs(), check);
+        over_copy.times = row_times;
+        const sondrel::SpanCursor cursor(over_copy, rows, held.first, held.last, held.low);
+        sondrel::rolling(values, cursor, one_thread, results.outputs(), check);
     };
     run_parts_without_gil(parts.size(), settings.threads, part);
     return results.tuple();
