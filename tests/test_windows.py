@@ -343,3 +343,17 @@ def test_long_count_windows_are_exact_across_the_copied_stretches(window, center
         for name in ("sum", "mean", "std", "standard_error"):
             got = getattr(result, name)[k]
             assert bits(got) == bits(expected[name]) or (np.isnan(got) and np.isnan(expected[name]))
+
+
+def test_a_part_with_more_rows_than_the_last_had_room_for_is_whole():
+    """Each thread copies a part's rows into room that it keeps from part to
+    part and grows when a part needs more: at a window of 60,000 rows the
+    first part copies 240,001 rows and the next 300,001, past 2 MiB."""
+    count, window = 500_000, 60_000
+    values = readings(count, missing=0.01)
+    result = rolling(values, window, min_periods=1, statistics=EVERY)
+    check_against_pandas(result, pd.Series(values).rolling(window, min_periods=1))
+    for k in (240_000, 240_001, 480_002, count - 1):
+        expected = exact_window_statistics(list(values[k - window + 1 : k + 1]))
+        for name in ("sum", "mean", "std", "standard_error"):
+            assert bits(getattr(result, name)[k]) == bits(expected[name]), (k, name)

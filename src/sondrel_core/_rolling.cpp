@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "../parallel.hpp"
 #include "../rolling.hpp"
+#include "../scratch.hpp"
 #include "buffer_format.hpp"
 
 namespace py = pybind11;
@@ -168,27 +168,6 @@ std::vector<T> copied(const Column& column) {
     return copy;
 }
 
-// Room for a part's copy of its rows, reused from part to part and grown
-// without keeping or zeroing what it held: each part writes all of its own.
-// A vector's resize() zeroed it, and when it grew held the old room beside
-// the new while it moved the rows over (about 1 % of a call's time).
-template <typename T>
-class Scratch {
-   public:
-    T* room(std::size_t size) {
-        if (size > capacity_) {
-            items_.reset();
-            items_.reset(new T[size]);  // default-initialized: not zeroed
-            capacity_ = size;
-        }
-        return items_.get();
-    }
-
-   private:
-    std::unique_ptr<T[]> items_;
-    std::size_t capacity_ = 0;
-};
-
 // Runs the native call over copies of the columns without the GIL, and
 // returns the results.
 template <typename Call>
@@ -245,7 +224,7 @@ py::tuple rolling_by_parts(const Column& column, const sondrel::CountWindow& kin
     const sondrel::OutputParts parts(bounds);
     sondrel::RollingSettings one_thread = settings;
     one_thread.threads = 1;
-    std::vector<Scratch<double>> samples(
+    std::vector<sondrel::Scratch<double>> samples(
         std::max<std::size_t>(std::min(settings.threads, parts.count), 1));
     const auto part = [&](std::size_t index, std::size_t worker, const sondrel::Checkpoint& check) {
         const std::size_t first = parts.first(index);
@@ -284,8 +263,8 @@ py::tuple rolling_spans_by_parts(const Column& column, const WindowArguments& wi
     sondrel::RollingSettings one_thread = settings;
     one_thread.threads = 1;
     struct Room {
-        Scratch<double> values;
-        Scratch<std::int64_t> times;
+        sondrel::Scratch<double> values;
+        sondrel::Scratch<std::int64_t> times;
     };
     std::vector<Room> rooms(std::max<std::size_t>(std::min(settings.threads, parts.size()), 1));
     const auto part = [&](std::size_t index, std::size_t worker, const sondrel::Checkpoint& check) {

@@ -1,9 +1,11 @@
 // Work shared among threads: every part done once, the first exception
 // rethrown after the others stop; a span cursor's part lists what the whole
-// one lists there, over all the rows or over its own alone; and rolling on
-// several threads gives the bits of one.
+// one lists there, over all the rows or over its own alone; each thread's
+// room for its parts' rows holds every row a part asks room for; and rolling
+// on several threads gives the bits of one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -14,6 +16,7 @@
 #include "helpers.hpp"
 #include "parallel.hpp"
 #include "rolling.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -32,6 +35,30 @@ TEST(Parallel, EveryPartIsDoneOnceOnAnyThreads) {
         if (threads == 1) {
             EXPECT_EQ(calls_from_others.load(), 0);
         }
+    }
+}
+
+// Sizes below and past 2 MiB, shrinking and growing: under ASan a room
+// shorter than asked for fails here.
+TEST(Parallel, ARoomHoldsEveryRowAPartAsksFor) {
+    sondrel::Scratch<std::int64_t> scratch;
+    const std::int64_t* last = nullptr;
+    std::size_t largest = 0;
+    for (const std::size_t size : {0U, 1U, 1000U, 10U, 240'001U, 300'001U, 262'144U, 700'000U}) {
+        std::int64_t* room = scratch.room(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            room[i] = static_cast<std::int64_t>(i);
+        }
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            total += room[i];
+        }
+        EXPECT_EQ(total, static_cast<std::int64_t>(size * (size - (size > 0 ? 1 : 0)) / 2));
+        if (size <= largest) {
+            EXPECT_EQ(room, last) << size;  // kept, not allocated again
+        }
+        largest = std::max(largest, size);
+        last = room;
     }
 }
 
