@@ -93,19 +93,22 @@ WORKLOADS = {
     # 2^64 rather than from their leading bits: near 2.3 % off, the span
     # 1.4 % (natively 4 to 12 % off near 10**6); missing and the pairs path
     # moved by under 1 % either way (1,037.88 and 1,158.62, the count twice
-    # each). Limits 2.5 % above the count of two runs that agreed (near and
+    # each). Moving both bounds of a count window by a row, away from the
+    # ends of the rows at step 1, rather than computing them at each output
+    # took 5 to 7 % off near, around 0 and with missing values (natively 6 to
+    # 9 %). Limits 2.5 % above the count of two runs that agreed (near and
     # around 0 kept lower): a third, in the benchmarks, moved by up to 1 %,
     # as the floor's own count does.
-    "rolling_near_1e6": (2, 1_024, 200),  # 982.14 twice (1,005.50 before)
-    "rolling_normal": (2, 1_506, 200),  # 1476.20 twice (1469.53 before)
+    "rolling_near_1e6": (2, 948, 200),  # 924.54 and 923.29 (982.14 before)
+    "rolling_normal": (2, 1_449, 200),  # 1,413.86 and 1,402.56 (1,485.47 before)
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (copying a span's rows and times a part at a time rather
     # than whole left this count as it was: 951.97).
-    "rolling_missing": (2, 1_057, 200),  # 1031.40 twice (1056.26 before)
-    "rolling_span": (2, 975, 200),  # 938.65 twice (951.97 before)
+    "rolling_missing": (2, 992, 200),  # 967.83 and 960.07 (1,037.88 before)
+    "rolling_span": (2, 945, 200),  # 920.39 and 922.04 (938.65 before)
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before).
-    "rolling_mixed": (2, 1_180, 200),  # 1150.68 twice (1,158.58 before)
+    "rolling_mixed": (2, 1_177, 200),  # 1,148.06 and 1,148.46 (1,158.62 before)
 }
 
 

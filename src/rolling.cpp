@@ -824,6 +824,18 @@ struct Outputs {
     std::size_t first, last;
 };
 
+// Outputs of `run` whose bounds each move by one row from the one before's,
+// from the second on: a count window's, at step 1, away from the ends of the
+// rows. Computing a count window's bounds, clipped to the rows, cost the
+// narrow loop 30 instructions an output.
+template <typename Bounds>
+OutputRange steady_outputs(const Bounds& bounds, const Outputs& run) {
+    if constexpr (std::is_same_v<Bounds, CountBounds>) {
+        return bounds.steady(run.first, run.last);
+    }
+    return {run.last, run.last};
+}
+
 // Slides a window over the bounds of outputs `run`: add(row) as a row comes
 // in, remove(row) as it leaves, reset() when the next window starts beyond
 // the last, then at(k) at each output.
@@ -832,18 +844,24 @@ struct Outputs {
 template <typename Bounds, typename Add, typename Remove, typename Reset, typename At>
 void slide(const Bounds bounds, const Outputs& run, Add add, Remove remove, Reset reset, At at) {
     std::size_t low = bounds.begin(run.first), high = low;
+    const OutputRange steady = steady_outputs(bounds, run);
     for (std::size_t k = run.first; k < run.last; ++k) {
-        const std::size_t end = bounds.end(k);
-        const std::size_t begin = std::min(bounds.begin(k), end);
-        if (begin >= high) {
-            reset();
-            low = high = begin;
-        }
-        for (; high < end; ++high) {
-            add(high);
-        }
-        for (; low < begin; ++low) {
-            remove(low);
+        if (k > steady.first && k < steady.last) {
+            add(high++);
+            remove(low++);
+        } else {
+            const std::size_t end = bounds.end(k);
+            const std::size_t begin = std::min(bounds.begin(k), end);
+            if (begin >= high) {
+                reset();
+                low = high = begin;
+            }
+            for (; high < end; ++high) {
+                add(high);
+            }
+            for (; low < begin; ++low) {
+                remove(low);
+            }
         }
         at(k);
     }

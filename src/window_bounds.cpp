@@ -59,6 +59,17 @@ CountBounds::CountBounds(const CountWindow& window, std::size_t rows)
     longest_ = std::min(rows, length + one_more_left - one_less_right);
 }
 
+OutputRange CountBounds::steady(std::size_t first, std::size_t last) const {
+    // Both bounds are unclipped where first_ + k + below_ >= lift_ and
+    // first_ + k + above_ <= rows_ + lift_.
+    if (step_ != 1 || above_ < below_ + 2 || rows_ + lift_ < above_ + first_) {
+        return {last, last};
+    }
+    const std::size_t low =
+        std::clamp<std::size_t>(lift_ > below_ + first_ ? lift_ - below_ - first_ : 0, first, last);
+    return {low, std::clamp<std::size_t>(rows_ + lift_ - above_ - first_ + 1, low, last)};
+}
+
 CountBounds CountBounds::part(std::size_t first, std::size_t last, std::size_t from) const {
     if (first > last || last > outputs_ ||
         (first < last && from > std::min(begin(first), end(first)))) {

@@ -37,6 +37,11 @@ struct SpanWindow {
     std::size_t step = 1;
 };
 
+// Outputs first to last - 1.
+struct OutputRange {
+    std::size_t first, last;
+};
+
 // The bounds of a count window, computed when asked.
 class CountBounds {
    public:
@@ -52,6 +57,11 @@ class CountBounds {
     std::size_t end(std::size_t k) const { return clipped((first_ + k) * step_ + above_); }
     // The most rows any window holds.
     std::size_t longest(std::size_t, std::size_t) const { return longest_; }
+    // Outputs among `first` to `last` - 1 whose windows of two rows or more
+    // each lie one row past the one before's, in the rows, when the step is
+    // 1: from the second of them on, a kernel moves each bound by one row
+    // without computing it. Empty for other steps.
+    OutputRange steady(std::size_t first, std::size_t last) const;
 
    private:
     // Each bound is the position plus an offset, clipped to [0, rows], less

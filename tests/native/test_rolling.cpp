@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "exact_window.hpp"
@@ -283,6 +284,43 @@ TEST(Rolling, PartsOverTheirOwnRowsEqualTheWhole) {
         EXPECT_THROW(bounds.part(0, bounds.outputs() + 1, 0), std::invalid_argument);
         EXPECT_THROW(bounds.part(100, 101, bounds.end(100) + 1), std::invalid_argument);
     }
+}
+
+// Where the kernels move both bounds by a row without computing them, each
+// does move by one row from the output before, over windows of two rows or
+// more, whole or in parts; and a plain window is steady away from the ends.
+TEST(Rolling, ASteadyStretchMovesEachBoundByOneRow) {
+    using sondrel::Closed;
+    for (const std::size_t rows : {0U, 1U, 3U, 100U}) {
+        for (const CountWindow window :
+             {CountWindow{1}, CountWindow{2}, CountWindow{5}, CountWindow{5, true},
+              CountWindow{2, false, Closed::neither}, CountWindow{3, true, Closed::left},
+              CountWindow{4, true, Closed::both}, CountWindow{200},
+              CountWindow{5, false, Closed::right, 2}}) {
+            const sondrel::CountBounds whole(window, rows);
+            for (const std::size_t first : {0U, 1U, 4U, 60U}) {
+                if (first > whole.outputs()) {
+                    continue;
+                }
+                const std::size_t from = first < whole.outputs() ? whole.begin(first) : 0;
+                const sondrel::CountBounds part = whole.part(first, whole.outputs(), from);
+                const sondrel::OutputRange steady = part.steady(0, part.outputs());
+                ASSERT_LE(steady.first, steady.last);
+                ASSERT_LE(steady.last, part.outputs());
+                for (std::size_t k = steady.first + 1; k < steady.last; ++k) {
+                    ASSERT_EQ(part.begin(k), part.begin(k - 1) + 1) << window.length << " " << k;
+                    ASSERT_EQ(part.end(k), part.end(k - 1) + 1) << window.length << " " << k;
+                    ASSERT_GE(part.end(k - 1) - part.begin(k - 1), 2U) << window.length;
+                }
+            }
+        }
+    }
+    const auto steady = [](const CountWindow& window) {
+        const sondrel::OutputRange range = sondrel::CountBounds(window, 100).steady(0, 100);
+        return std::make_pair(range.first, range.last);
+    };
+    EXPECT_EQ(steady(CountWindow{5}), std::make_pair(std::size_t{4}, std::size_t{100}));
+    EXPECT_EQ(steady(CountWindow{5, true}), std::make_pair(std::size_t{2}, std::size_t{98}));
 }
 
 TEST(Rolling, ByKeyEqualsEachKeyAlone) {
