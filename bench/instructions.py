@@ -107,8 +107,9 @@ WORKLOADS = {
     "rolling_missing": (2, 992, 200),  # 967.83 and 960.07 (1,037.88 before)
     "rolling_span": (2, 945, 200),  # 920.39 and 922.04 (938.65 before)
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
-    # the exact sums before).
-    "rolling_mixed": (2, 1_177, 200),  # 1,148.06 and 1,148.46 (1,158.62 before)
+    # the exact sums before; moving the bounds by a row at step 1 took 3 %
+    # off).
+    "rolling_mixed": (2, 1_140, 200),  # 1,111.41 twice (1,148.46 before)
 }
 
 

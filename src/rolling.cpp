@@ -1315,9 +1315,16 @@ std::size_t run_in_pairs(const double* values, const Bounds bounds, const Output
     std::size_t rows_left = bounds.end(run.last - 1) - middle;
     PairSums<kSquares> back;
     PairDivisors divisors;
+    const OutputRange steady = steady_outputs(bounds, run);
+    std::size_t begin = 0, end = 0;
     for (std::size_t k = run.first; k < run.last; ++k) {
-        const std::size_t end = bounds.end(k);
-        const std::size_t begin = std::min(bounds.begin(k), end);
+        if (k > steady.first && k < steady.last) {
+            ++begin;
+            ++end;
+        } else {
+            end = bounds.end(k);
+            begin = std::min(bounds.begin(k), end);
+        }
         if (begin >= high) {
             back = {};
             front_first = middle = high = begin;
