@@ -60,6 +60,13 @@ constexpr std::size_t kLanes = 2;
 constexpr std::uint64_t kFractionBits = (std::uint64_t{1} << 52U) - 1;
 constexpr std::uint64_t kExponentBits = std::uint64_t{0x7ff} << 52U;
 
+// `value` where `mask` is set, 0 elsewhere: adding it costs fewer
+// instructions than choosing between two vectors without SSE4.1's blend.
+Lanes masked(LaneCounts mask, Lanes value) {
+    return reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(mask) &
+                                   reinterpret_cast<LaneBits>(value));
+}
+
 // The lowest set bit of each finite value, as a value: 2^(exponent +
 // trailing zeros of the mantissa), that is the exponent field with only the
 // fraction's lowest set bit, less the exponent field alone (exact: the two
@@ -71,7 +78,7 @@ Lanes lowest_bits(LaneBits bits, Lanes magnitude) {
     const LaneBits exponent = bits & kExponentBits;
     const Lanes unit = reinterpret_cast<Lanes>(exponent | (fraction & -fraction)) -
                        reinterpret_cast<Lanes>(exponent);
-    return unit == 0.0 ? magnitude : unit;
+    return unit + masked(unit == 0.0, magnitude);  // one of the two is 0: exact
 }
 
 // A scan without branches: NaN is skipped by comparisons that are false for
@@ -86,8 +93,11 @@ class ReachLanes {
         const auto bits = reinterpret_cast<LaneBits>(x);
         const auto magnitude = reinterpret_cast<Lanes>(bits & (kExponentBits | kFractionBits));
         top_ = magnitude > top_ ? magnitude : top_;
+        // Zeros' 0 taken for infinity; NaN, of NaN and infinities, is never
+        // less than bottom_.
         const Lanes unit = lowest_bits(bits, magnitude);
-        bottom_ = unit > 0.0 && unit < bottom_ ? unit : bottom_;
+        const Lanes above_zeros = unit + masked(unit == 0.0, Lanes{kInfinity, kInfinity});
+        bottom_ = above_zeros < bottom_ ? above_zeros : bottom_;
     }
     Reach reach(std::size_t padding_nans) const {
         Reach reach;
