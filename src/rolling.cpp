@@ -251,9 +251,9 @@ double rounded_root(const Natural& deviations, std::uint64_t m, double estimate)
 // The estimates: with x87's 64-bit long double, relative errors below
 // 6 * 2^-64: the conversion of an integer keeps its leading 64 bits, or
 // rounds the sum of its halves once, which errs by under 2 * 2^-64 (1 under
-// a root), and each of the inverse, the
-// roots and the product rounds once, by 2^-64 at most. So the rounding to a
-// double is certain unless the 11 bits it drops lie within 16 units of half.
+// a root), and each of the inverse, the roots and the product rounds once,
+// by 2^-64 at most. So the rounding to a double is certain unless the 11
+// bits it drops lie within 16 units of half.
 // Elsewhere doubles, which leave every result to the exact comparisons.
 constexpr bool kExtended = std::numeric_limits<long double>::digits == 64;
 using Estimate = std::conditional_t<kExtended, long double, double>;

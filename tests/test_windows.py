@@ -348,7 +348,7 @@ def test_long_count_windows_are_exact_across_the_copied_stretches(window, center
 def test_a_part_with_more_rows_than_the_last_had_room_for_is_whole():
     """Each thread copies a part's rows into room that it keeps from part to
     part and grows when a part needs more: at a window of 60,000 rows the
-    first part copies 240,001 rows and the next 300,001, past 2 MiB."""
+    first part copies 240,001 rows and the next 300,000, past 2 MiB."""
     count, window = 500_000, 60_000
     values = readings(count, missing=0.01)
     result = rolling(values, window, min_periods=1, statistics=EVERY)
