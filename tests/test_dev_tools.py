@@ -162,6 +162,9 @@ def test_an_interrupted_phase_is_stopped_whole(project, signal_name, send):
         stderr=subprocess.PIPE,
         text=True,
         start_new_session=True,
+        # A shell cannot trap a signal ignored when it starts, as SIGINT is
+        # where these tests run as a background job.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     try:
         assert script.stdout.readline().startswith("dev.sh: installing the pinned packages")

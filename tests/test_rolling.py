@@ -611,6 +611,7 @@ LONG_CALLS = {
 }
 
 
+@pytest.mark.usefixtures("sigint_handled")
 @pytest.mark.parametrize("name", LONG_CALLS)
 def test_ctrl_c_stops_a_long_call(name):
     """SIGINT from a timer thread while the native call runs raises
