@@ -526,20 +526,32 @@ class WideSums {
     }
     bool negative() const { return sum_.negative(); }
     u128 magnitude() const { return sum_.magnitude(); }
-    // D' from an estimate of each sum (`sum` estimates S the same way),
+    // Q within 4 * 2^-64 of itself. Where ΣH^2 < 2^75 and ΣHL < 2^125 (as
+    // around 0, whose integers lie far below 2^79), Q / 2^53 truncated,
+    // ΣH^2 2^51 + ΣHL + floor(ΣL^2 / 2^53), lies below 2^127 and within 1 of
+    // Q / 2^53, which from 2^64 on is 2^-64 of it: with its conversion, Q is
+    // within 2 * 2^-64, from one conversion rather than three (4 % off
+    // around 0). Elsewhere each of the three parts converts within 2^-64
+    // and, being at least 0, they add up to Q within 4 * 2^-64.
+    __attribute__((always_inline)) Estimate squares_estimate() const {
+        const u128 truncated = (high_squares_ << 51U) + cross_products_ + (low_squares_ >> 53U);
+        const bool joins = ((high_squares_ >> 75U) | (cross_products_ >> 125U)) == 0;
+        if (__builtin_expect(joins && (truncated >> 64U) != 0, 1)) {
+            return halves_estimate(truncated) * Estimate{0x1p53};
+        }
+        return halves_estimate(high_squares_) * Estimate{0x1p104} +
+               halves_estimate(cross_products_) * Estimate{0x1p53} + halves_estimate(low_squares_);
+    }
+    // D' from an estimate of Q and one of S, `sum`, within 2^-64 of it,
     // without their 256-bit join, where S^2 is at most a quarter of nQ (so
-    // D' >= 3 nQ / 4 > 0), as around 0; false elsewhere. The three parts of
-    // Q convert with relative errors of 2^-64 at most each, and being at
-    // least 0 add up to Q within 4 * 2^-64; nQ is then within 5 * 2^-64,
-    // S^2 too, and their difference within (5 * 4/3 + 5 / 3 + 1) 2^-64
-    // < 10 * 2^-64 of D'. A variance then errs by under 12 * 2^-64, a root by
-    // under 9: the 16 units that certainly_rounded() asks for still hold.
+    // D' >= 3 nQ / 4 > 0), as around 0; false elsewhere. With Q within
+    // 4 * 2^-64, nQ is within 5 * 2^-64, S^2 too, and their difference within
+    // (5 * 4/3 + 5 / 3 + 1) 2^-64 < 10 * 2^-64 of D'. A variance then errs by
+    // under 12 * 2^-64, a root by under 9: the 16 units that
+    // certainly_rounded() asks for still hold.
     __attribute__((always_inline)) bool estimated_deviations(std::uint64_t n, Estimate sum,
                                                              Estimate& estimate) const {
-        const Estimate squares = halves_estimate(high_squares_) * Estimate{0x1p104} +
-                                 halves_estimate(cross_products_) * Estimate{0x1p53} +
-                                 halves_estimate(low_squares_);
-        const Estimate scaled = squares * static_cast<Estimate>(n);
+        const Estimate scaled = squares_estimate() * static_cast<Estimate>(n);
         const Estimate squared_sum = sum * sum;
         estimate = scaled - squared_sum;
         return scaled > 0 && 4 * squared_sum <= scaled;

@@ -68,6 +68,16 @@ CASES = {
             else r.choice([-1, 1]) * float(r.getrandbits(52) | 1 << 52) * 2.0 ** r.randint(0, 52)
         ),
     ),
+    # values near 2^-42, multiples of 2^-70, beside 1 (the 256-bit path): the
+    # windows without a 1 sum squares below 2^117 units of the lowest bit,
+    # where Q / 2^53 truncated is too coarse to estimate Q
+    "2^-42 beside 1": seeded(
+        11,
+        120,
+        lambda r: (
+            1.0 if r.random() < 0.1 else r.choice([-1, 1]) * r.randrange(2**27, 2**28) * 2.0**-70
+        ),
+    ),
     # ±1e6 beside values near 1e-6 (the 256-bit path): windows of one sign
     # cancel to a variance 1e18 times below their mean's square, those of
     # both signs hardly at all
