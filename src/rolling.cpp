@@ -435,6 +435,11 @@ class NarrowSums {
         sum_ -= x;
         squares_ -= exact_product(x, x);
     }
+    // in^2 - out^2 = (in - out)(in + out), both factors below 2^63.
+    void replace(std::int64_t out, std::int64_t in) {
+        sum_ += in - out;
+        squares_ += exact_product(in - out, in + out);
+    }
     bool negative() const { return sum_ < 0; }
     u128 magnitude() const { return magnitude_of(sum_); }
     u128 deviations(std::uint64_t n) const {
@@ -468,6 +473,7 @@ class SumsOnly {
     static std::int64_t integer(double whole) { return static_cast<std::int64_t>(whole); }
     void add(std::int64_t x) { sum_ += x; }
     void remove(std::int64_t x) { sum_ -= x; }
+    void replace(std::int64_t out, std::int64_t in) { sum_ += in - out; }
     bool negative() const { return sum_ < 0; }
     u128 magnitude() const { return magnitude_of(sum_); }
 
@@ -489,6 +495,10 @@ class LongSumsOnly {
     void remove(const SplitWhole& x) {
         highs_ -= x.high;
         lows_ -= x.low;
+    }
+    void replace(const SplitWhole& out, const SplitWhole& in) {
+        highs_ += in.high - out.high;
+        lows_ += in.low - out.low;
     }
     bool negative() const { return value() < 0; }
     u128 magnitude() const { return magnitude_of(value()); }
@@ -523,6 +533,14 @@ class WideSums {
         high_squares_ -= exact_product(x.high, x.high);
         cross_products_ -= exact_product(x.high, x.low);
         low_squares_ -= exact_product(x.low, x.low);
+    }
+    // Four products rather than six: the squares' changes as (in - out)
+    // (in + out) of the highs and of the lows, each factor below 2^54.
+    void replace(const Term& out, const Term& in) {
+        sum_.replace(out, in);
+        high_squares_ += exact_product(in.high - out.high, in.high + out.high);
+        cross_products_ += exact_product(in.high, in.low) - exact_product(out.high, out.low);
+        low_squares_ += exact_product(in.low - out.low, in.low + out.low);
     }
     bool negative() const { return sum_.negative(); }
     u128 magnitude() const { return sum_.magnitude(); }
@@ -860,17 +878,19 @@ OutputRange steady_outputs(const Bounds& bounds, const Outputs& run) {
 
 // Slides a window over the bounds of outputs `run`: add(row) as a row comes
 // in, remove(row) as it leaves, reset() when the next window starts beyond
-// the last, then at(k) at each output.
+// the last, then at(k) at each output; where both bounds move by one row,
+// step(leaving, entering) instead of the two.
 // The bounds are taken by value, so that the calls the kernels make cannot be
 // assumed to change them: they stay in registers.
-template <typename Bounds, typename Add, typename Remove, typename Reset, typename At>
-void slide(const Bounds bounds, const Outputs& run, Add add, Remove remove, Reset reset, At at) {
+template <typename Bounds, typename Add, typename Remove, typename Reset, typename At,
+          typename Step>
+void slide(const Bounds bounds, const Outputs& run, Add add, Remove remove, Reset reset, At at,
+           Step step) {
     std::size_t low = bounds.begin(run.first), high = low;
     const OutputRange steady = steady_outputs(bounds, run);
     for (std::size_t k = run.first; k < run.last; ++k) {
         if (k > steady.first && k < steady.last) {
-            add(high++);
-            remove(low++);
+            step(low++, high++);
         } else {
             const std::size_t end = bounds.end(k);
             const std::size_t begin = std::min(bounds.begin(k), end);
@@ -887,6 +907,14 @@ void slide(const Bounds bounds, const Outputs& run, Add add, Remove remove, Rese
         }
         at(k);
     }
+}
+
+template <typename Bounds, typename Add, typename Remove, typename Reset, typename At>
+void slide(const Bounds bounds, const Outputs& run, Add add, Remove remove, Reset reset, At at) {
+    slide(bounds, run, add, remove, reset, at, [&](std::size_t leaving, std::size_t entering) {
+        add(entering);
+        remove(leaving);
+    });
 }
 
 // The sums at a stretch of outputs, whose statistics are written once the
@@ -938,6 +966,17 @@ struct IntegerWindow {
             --n;
         }
     }
+    // One row in and one out as a single change of the sums, which takes
+    // fewer products for the squares (replace()) than an add and a remove.
+    void step(std::size_t leaving, std::size_t entering) {
+        const double out = values[leaving], in = values[entering];
+        if (kSkipsNaN && (out != out || in != in)) {
+            add(entering);
+            remove(leaving);
+            return;
+        }
+        sums.replace(Sums::integer(out * to_integer), Sums::integer(in * to_integer));
+    }
     void reset() {
         sums = Sums();
         n = 0;
@@ -953,7 +992,8 @@ template <typename Window, typename Bounds, typename At>
 void slide_window(Window& window, const Bounds& bounds, const Outputs& run, At at) {
     slide(
         bounds, run, [&](std::size_t row) { window.add(row); },
-        [&](std::size_t row) { window.remove(row); }, [&] { window.reset(); }, at);
+        [&](std::size_t row) { window.remove(row); }, [&] { window.reset(); }, at,
+        [&](std::size_t leaving, std::size_t entering) { window.step(leaving, entering); });
 }
 
 // The statistics at output k of a window of n observations whose sums are
