@@ -98,13 +98,17 @@ WORKLOADS = {
     # took 5 to 7 % off near, around 0 and with missing values (natively 6 to
     # 9 %). Limits 2.5 % above the count of two runs that agreed (near and
     # around 0 kept lower): a third, in the benchmarks, moved by up to 1 %,
-    # as the floor's own count does.
-    "rolling_near_1e6": (2, 948, 200),  # 924.54 and 923.29 (982.14 before)
-    "rolling_normal": (2, 1_449, 200),  # 1,413.86 and 1,402.56 (1,485.47 before)
+    # as the floor's own count does. Sliding a steady window by one change
+    # of the sums per row in and out, (in - out)(in + out) for the squares,
+    # took 1 to 2 % off near, around 0 and with missing values (924.54,
+    # 1,413.86 and 967.83 before; the estimate of Q from one conversion is
+    # not counted here).
+    "rolling_near_1e6": (2, 939, 200),  # 915.23 and 915.93 (982.14 before)
+    "rolling_normal": (2, 1_424, 200),  # 1,379.31 and 1,389.17 (1,485.47 before)
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (copying a span's rows and times a part at a time rather
     # than whole left this count as it was: 951.97).
-    "rolling_missing": (2, 992, 200),  # 967.83 and 960.07 (1,037.88 before)
+    "rolling_missing": (2, 972, 200),  # 941.57 and 948.28 (1,037.88 before)
     "rolling_span": (2, 945, 200),  # 920.39 and 922.04 (938.65 before)
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before; moving the bounds by a row at step 1 took 3 %
