@@ -544,13 +544,13 @@ class WideSums {
     }
     bool negative() const { return sum_.negative(); }
     u128 magnitude() const { return sum_.magnitude(); }
-    // Q within 4 * 2^-64 of itself. Where ΣH^2 < 2^75 and ΣHL < 2^125 (as
-    // around 0, whose integers lie far below 2^79), Q / 2^53 truncated,
-    // ΣH^2 2^51 + ΣHL + floor(ΣL^2 / 2^53), lies below 2^127 and within 1 of
-    // Q / 2^53, which from 2^64 on is 2^-64 of it: with its conversion, Q is
-    // within 2 * 2^-64, from one conversion rather than three (4 % off
-    // around 0). Elsewhere each of the three parts converts within 2^-64
-    // and, being at least 0, they add up to Q within 4 * 2^-64.
+    // An estimate of Q within 4 * 2^-64 of it. Where ΣH^2 < 2^75 and
+    // ΣHL < 2^125 (as around 0, whose integers lie far below 2^79), Q / 2^53
+    // truncated, ΣH^2 2^51 + ΣHL + floor(ΣL^2 / 2^53), lies below 2^127 and
+    // within 1 of Q / 2^53, which from 2^64 on is 2^-64 of it: with its
+    // conversion, Q is within 2 * 2^-64, from one conversion rather than
+    // three (4 % off around 0). Elsewhere each of the three parts converts
+    // within 2^-64 and, being at least 0, they add up to Q within 4 * 2^-64.
     __attribute__((always_inline)) Estimate squares_estimate() const {
         const u128 truncated = (high_squares_ << 51U) + cross_products_ + (low_squares_ >> 53U);
         const bool joins = ((high_squares_ >> 75U) | (cross_products_ >> 125U)) == 0;
