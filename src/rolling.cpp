@@ -552,10 +552,10 @@ class WideSums {
     // three (4 % off around 0). Elsewhere each of the three parts converts
     // within 2^-64 and, being at least 0, they add up to Q within 4 * 2^-64.
     __attribute__((always_inline)) Estimate squares_estimate() const {
-        const u128 truncated = (high_squares_ << 51U) + cross_products_ + (low_squares_ >> 53U);
+        const u128 joined = (high_squares_ << 51U) + cross_products_ + (low_squares_ >> 53U);
         const bool joins = ((high_squares_ >> 75U) | (cross_products_ >> 125U)) == 0;
-        if (__builtin_expect(joins && (truncated >> 64U) != 0, 1)) {
-            return halves_estimate(truncated) * Estimate{0x1p53};
+        if (__builtin_expect(joins && (joined >> 64U) != 0, 1)) {
+            return halves_estimate(joined) * Estimate{0x1p53};
         }
         return halves_estimate(high_squares_) * Estimate{0x1p104} +
                halves_estimate(cross_products_) * Estimate{0x1p53} + halves_estimate(low_squares_);
