@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "exact_window.hpp"
@@ -1362,6 +1363,47 @@ __attribute__((noinline, cold)) void write_window_again(const double* values, st
     }
 }
 
+// Windows of the pairs path whose outputs wait to be written a stretch at a
+// time: each output's rounding is one long chain of dependent operations
+// (the x87 root among them), and with the sliding between two outputs the
+// processor could not start the next before the last had finished.
+template <bool kSquares>
+class PairWindows {
+   public:
+    // Whether the queue is full once this window is in.
+    bool push(const PairSums<kSquares>& sums, std::size_t k, std::size_t begin, std::size_t end) {
+        windows_[size_++] = {sums, k, begin, end};
+        return size_ == windows_.size();
+    }
+    // Writes the queued outputs, in order, and reads again the windows whose
+    // estimates cannot decide while the rows they read stay within
+    // `rows_left`; returns the first output not done, or `done` where all are.
+    std::size_t drain(const double* values, const Plan& plan, PairDivisors& divisors,
+                      double unscale, std::size_t& rows_left, std::size_t done) {
+        const std::size_t size = std::exchange(size_, 0);
+        for (std::size_t i = 0; i < size; ++i) {
+            const Window& window = windows_[i];
+            if (__builtin_expect(!write_pairs(window.sums, divisors, plan, unscale, window.k), 0)) {
+                const std::size_t rows = window.end - window.begin;
+                if (rows > rows_left) {
+                    return window.k;
+                }
+                rows_left -= rows;
+                write_window_again<kSquares>(values, window.begin, window.end, plan, window.k);
+            }
+        }
+        return done;
+    }
+
+   private:
+    struct Window {
+        PairSums<kSquares> sums;
+        std::size_t k, begin, end;
+    };
+    std::array<Window, 16> windows_{};
+    std::size_t size_ = 0;
+};
+
 // The outputs of a run whose largest value lies below 2^(highest + 1), until
 // the rows that undecided outputs read again would outnumber the run's own:
 // returns the first output not done (run.last where all are). `front` has
@@ -1377,6 +1419,7 @@ std::size_t run_in_pairs(const double* values, const Bounds bounds, const Output
     std::size_t rows_left = bounds.end(run.last - 1) - middle;
     PairSums<kSquares> back;
     PairDivisors divisors;
+    PairWindows<kSquares> queue;
     const OutputRange steady = steady_outputs(bounds, run);
     std::size_t begin = 0, end = 0;
     for (std::size_t k = run.first; k < run.last; ++k) {
@@ -1410,15 +1453,15 @@ std::size_t run_in_pairs(const double* values, const Bounds bounds, const Output
         }
         const PairSums<kSquares> sums =
             begin < middle ? front[begin - front_first].joined(back) : back;
-        if (__builtin_expect(!write_pairs(sums, divisors, plan, scaled.unscale, k), 0)) {
-            if (end - begin > rows_left) {
-                return k;
+        if (queue.push(sums, k, begin, end)) {
+            const std::size_t done =
+                queue.drain(values, plan, divisors, scaled.unscale, rows_left, k + 1);
+            if (done != k + 1) {
+                return done;
             }
-            rows_left -= end - begin;
-            write_window_again<kSquares>(values, begin, end, plan, k);
         }
     }
-    return run.last;
+    return queue.drain(values, plan, divisors, scaled.unscale, rows_left, run.last);
 }
 
 // The front of a call's runs in pairs, allocated at the first.
