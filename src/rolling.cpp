@@ -1365,8 +1365,8 @@ __attribute__((noinline, cold)) void write_window_again(const double* values, st
 
 // Windows of the pairs path whose outputs wait to be written a stretch at a
 // time: each output's rounding is one long chain of dependent operations
-// (the x87 root among them), and with the sliding between two outputs the
-// processor could not start the next before the last had finished.
+// (the x87 root among them), which overlap when the outputs are written one
+// after another rather than with the sliding between them.
 template <bool kSquares>
 class PairWindows {
    public:
