@@ -112,8 +112,11 @@ WORKLOADS = {
     "rolling_span": (2, 945, 200),  # 920.39 and 922.04 (938.65 before)
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before; moving the bounds by a row at step 1 took 3 %
-    # off).
-    "rolling_mixed": (2, 1_140, 200),  # 1,111.41 twice (1,148.46 before)
+    # off). Queuing each window's sums, 16 windows at a time, before their
+    # outputs are written adds their copies, 3 % (1,107.65 and 1,117.59
+    # before): natively the queue takes 8 to 11 % off, as the outputs'
+    # roundings overlap, which instructions do not show.
+    "rolling_mixed": (2, 1_170, 200),  # 1,141.35 and 1,140.79
 }
 
 
