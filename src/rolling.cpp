@@ -15,6 +15,7 @@
 
 #include "exact_window.hpp"
 #include "floating_point.hpp"
+#include "lanes.hpp"
 #include "natural.hpp"
 #include "pair_sums.hpp"
 #include "parallel.hpp"
@@ -350,12 +351,38 @@ struct Plan {
     RollingOutputs out;
     RollingSettings settings;
     bool estimates_decide = false;
+    bool lanes = false;  // the integer sums' queued outputs may be rounded in lanes
     bool wants(Statistic statistic) const { return out[statistic] != nullptr; }
     // Whether any statistic needs the sums, and any the deviations.
     bool moments() const { return wants(Statistic::sum) || wants(Statistic::mean) || deviations(); }
     bool deviations() const { return wants(Statistic::var) || roots(); }
     bool roots() const {
         return wants(Statistic::std) || wants(Statistic::sem) || wants(Statistic::standard_error);
+    }
+};
+
+// The roots in the lanes' order (lanes.hpp).
+constexpr std::array<Statistic, 3> kLaneRoots = {Statistic::std, Statistic::sem,
+                                                 Statistic::standard_error};
+
+// n and the divisors m of D' under the roots asked for, as the lanes read
+// them, with their inverses; `hold` where each of those is defined (n >
+// ddof) and below 2^51.
+struct LaneDivisors {
+    bool hold = false;
+    double n = 0, inverse_n = 0;
+    std::array<double, 3> m{}, inverse_m{};
+
+    LaneDivisors() = default;
+    LaneDivisors(std::uint64_t count, const std::array<std::uint64_t, 3>& roots, const Plan& plan)
+        : hold(true), n(static_cast<double>(count)), inverse_n(1 / n) {
+        for (std::size_t r = 0; r < roots.size(); ++r) {
+            if (plan.wants(kLaneRoots[r])) {
+                hold &= roots[r] != 0 && roots[r] < (std::uint64_t{1} << 51U);
+                m[r] = static_cast<double>(roots[r]);
+                inverse_m[r] = 1 / m[r];
+            }
+        }
     }
 };
 
@@ -368,6 +395,7 @@ struct Divisors {
     std::uint64_t n = 0, for_deviation = 0, for_sem = 0, for_error = 0;
     Estimate inverse_n = 0, inverse_deviation = 0, root_inverse_deviation = 0, root_inverse_sem = 0,
              root_inverse_error = 0;
+    LaneDivisors lanes;
 
     Divisors() = default;
     Divisors(std::uint64_t count, const Plan& plan)
@@ -388,10 +416,15 @@ struct Divisors {
         if (plan.wants(Statistic::standard_error)) {
             root_inverse_error = inverse_root(for_error);
         }
+        if (plan.lanes) {
+            lanes = LaneDivisors(count, of_roots(), plan);
+        }
     }
     static Estimate inverse_root(std::uint64_t divisor) {
         return 1 / std::sqrt(static_cast<Estimate>(divisor));
     }
+    // The divisor of D' under each root, in the lanes' order.
+    std::array<std::uint64_t, 3> of_roots() const { return {for_deviation, for_sem, for_error}; }
 };
 
 // The divisors of the window sizes met so far, a slot per n modulo the
@@ -545,6 +578,20 @@ class WideSums {
     }
     bool negative() const { return sum_.negative(); }
     u128 magnitude() const { return sum_.magnitude(); }
+    // Q as J 2^53 + R, J = ΣH^2 2^51 + ΣHL + floor(ΣL^2 / 2^53) and
+    // R = ΣL^2 mod 2^53; `joins` where J, so computed, is Q / 2^53 truncated,
+    // below 2^127 (ΣH^2 < 2^75 and ΣHL < 2^125), and at least 2^64.
+    struct Joined {
+        bool joins;
+        u128 whole;
+        std::uint64_t rest;
+    };
+    __attribute__((always_inline)) Joined joined() const {
+        const u128 whole = (high_squares_ << 51U) + cross_products_ + (low_squares_ >> 53U);
+        const bool fits = ((high_squares_ >> 75U) | (cross_products_ >> 125U)) == 0;
+        return {fits && (whole >> 64U) != 0, whole,
+                static_cast<std::uint64_t>(low_squares_) & ((std::uint64_t{1} << 53U) - 1)};
+    }
     // An estimate of Q within 4 * 2^-64 of it. Where ΣH^2 < 2^75 and
     // ΣHL < 2^125 (as around 0, whose integers lie far below 2^79), Q / 2^53
     // truncated, ΣH^2 2^51 + ΣHL + floor(ΣL^2 / 2^53), lies below 2^127 and
@@ -553,10 +600,9 @@ class WideSums {
     // three (4 % off around 0). Elsewhere each of the three parts converts
     // within 2^-64 and, being at least 0, they add up to Q within 4 * 2^-64.
     __attribute__((always_inline)) Estimate squares_estimate() const {
-        const u128 joined = (high_squares_ << 51U) + cross_products_ + (low_squares_ >> 53U);
-        const bool joins = ((high_squares_ >> 75U) | (cross_products_ >> 125U)) == 0;
-        if (__builtin_expect(joins && (joined >> 64U) != 0, 1)) {
-            return halves_estimate(joined) * Estimate{0x1p53};
+        const Joined squares = joined();
+        if (__builtin_expect(squares.joins, 1)) {
+            return halves_estimate(squares.whole) * Estimate{0x1p53};
         }
         return halves_estimate(high_squares_) * Estimate{0x1p104} +
                halves_estimate(cross_products_) * Estimate{0x1p53} + halves_estimate(low_squares_);
@@ -938,14 +984,20 @@ class OutputQueue {
         }
         size_ = 0;
     }
-
-   private:
     struct Entry {
         Sums sums;
         std::uint64_t n;
         std::size_t k;
     };
-    std::array<Entry, 32> entries_{};
+    // The same for a writer given the entries and their number at once.
+    template <typename WriteAll>
+    void drain_together(WriteAll write_all) {
+        write_all(entries_.data(), size_);
+        size_ = 0;
+    }
+
+   private:
+    std::array<Entry, kLaneOutputs> entries_{};
     std::size_t size_ = 0;
 };
 
@@ -1013,6 +1065,134 @@ __attribute__((always_inline)) inline void write_at(const Sums& sums, std::uint6
     write(sums, *divisors, scale, plan, k);
 }
 
+// What the lanes compute for a call.
+LaneWork lane_work(const Plan& plan, bool exact_deviations) {
+    LaneWork work;
+    work.mean = plan.wants(Statistic::mean);
+    for (std::size_t r = 0; r < kLaneRoots.size(); ++r) {
+        work.roots[r] = plan.wants(kLaneRoots[r]);
+    }
+    work.exact_deviations = exact_deviations;
+    return work;
+}
+
+// S and the squares of output i for the lanes: J and R of the 256-bit sums,
+// which join to Q; false where they do not (WideSums::Joined).
+bool stage_squares(const WideSums& sums, std::uint64_t /*n*/, LaneInputs& in, std::size_t i) {
+    const WideSums::Joined squares = sums.joined();
+    in.squares_low[i] = static_cast<std::uint64_t>(squares.whole);
+    in.squares_high[i] = static_cast<std::uint64_t>(squares.whole >> 64U);
+    in.rest[i] = static_cast<double>(squares.rest);
+    return squares.joins;
+}
+
+// D' of the 128-bit sums, exact.
+bool stage_squares(const NarrowSums& sums, std::uint64_t n, LaneInputs& in, std::size_t i) {
+    const u128 deviations = sums.deviations(n);
+    in.squares_low[i] = static_cast<std::uint64_t>(deviations);
+    in.squares_high[i] = static_cast<std::uint64_t>(deviations >> 64U);
+    return true;
+}
+
+// The lanes' inputs from queued sums, zero past the last; for each output,
+// a bit that says the lanes may round it, and one that says S is negative.
+struct Staged {
+    std::uint32_t eligible = 0, negative = 0;
+};
+
+template <typename Entry>
+Staged stage(const Entry* entries, std::size_t size, const Plan& plan, DivisorCache& divisors_of,
+             LaneInputs& in) {
+    Staged staged;
+    in.alike = true;
+    for (std::size_t i = 1; i < size; ++i) {
+        in.alike &= entries[i].n == entries[0].n;
+    }
+    const Divisors* divisors = nullptr;
+    for (std::size_t i = 0; i < size; ++i) {
+        const Entry& entry = entries[i];
+        if (too_few(plan, entry.n)) {
+            continue;
+        }
+        if (divisors == nullptr || entry.n != divisors->n) {
+            divisors = &divisors_of(entry.n);
+        }
+        const LaneDivisors& lanes = divisors->lanes;
+        const u128 magnitude = entry.sums.magnitude();
+        in.sum_low[i] = static_cast<std::uint64_t>(magnitude);
+        in.sum_high[i] = static_cast<std::uint64_t>(magnitude >> 64U);
+        if (!in.alike || i == 0) {
+            in.n[i] = lanes.n;
+            in.inverse_n[i] = lanes.inverse_n;
+            for (std::size_t r = 0; r < 3; ++r) {
+                in.m[r][i] = lanes.m[r];
+                in.inverse_m[r][i] = lanes.inverse_m[r];
+            }
+        }
+        const bool eligible = stage_squares(entry.sums, entry.n, in, i) && lanes.hold;
+        staged.eligible |= static_cast<std::uint32_t>(eligible) << i;
+        staged.negative |= static_cast<std::uint32_t>(entry.sums.negative()) << i;
+    }
+    return staged;
+}
+
+// The statistics of output i that the lanes made certain.
+template <typename Entry>
+__attribute__((always_inline)) inline void write_from_lanes(const Entry& entry, std::size_t i,
+                                                            bool negative, const LaneInputs& in,
+                                                            const LaneResults& results,
+                                                            const Plan& plan, const Scale& scale) {
+    const RollingOutputs& out = plan.out;
+    const double sign = negative ? -1.0 : 1.0;
+    const u128 magnitude = (static_cast<u128>(in.sum_high[i]) << 64U) | in.sum_low[i];
+#ifdef SONDREL_CHECK_FAST_PATHS
+    const Divisors divisors(entry.n, plan);
+    if (plan.wants(Statistic::mean)) {
+        require_same(results.mean[i], rounded_quotient(magnitude, entry.n, 0));
+    }
+    for (std::size_t r = 0; r < kLaneRoots.size(); ++r) {
+        if (plan.wants(kLaneRoots[r])) {
+            require_same(results.roots[r][i],
+                         rounded_root(as_wide(entry.sums.deviations(entry.n)),
+                                      divisors.of_roots()[r], results.roots[r][i]));
+        }
+    }
+#endif
+    if (plan.wants(Statistic::mean)) {
+        out[Statistic::mean][entry.k] = sign * results.mean[i] * scale.unscale;
+    }
+    if (plan.wants(Statistic::sum)) {
+        out[Statistic::sum][entry.k] = sign * sum_of(magnitude, scale);
+    }
+    for (std::size_t r = 0; r < kLaneRoots.size(); ++r) {
+        if (plan.wants(kLaneRoots[r])) {
+            out[kLaneRoots[r]][entry.k] = results.roots[r][i] * scale.unscale;
+        }
+    }
+}
+
+// The queued outputs of the 128-bit or 256-bit sums, rounded in lanes where
+// the lanes are certain; write() writes the others.
+template <typename Entry, typename Write>
+__attribute__((noinline)) void write_in_lanes(const Entry* entries, std::size_t size,
+                                              const Plan& plan, const LaneWork& work,
+                                              const Scale& scale, DivisorCache& divisors_of,
+                                              Write write) {
+    LaneInputs in{};  // zeroed: GCC cannot tell that the lanes read only what is written
+    const Staged staged = stage(entries, size, plan, divisors_of, in);
+    LaneResults results;
+    round_in_lanes(in, work, (size + 3) & ~std::size_t{3}, results);
+    const std::uint32_t certain = staged.eligible & results.certain;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (((certain >> i) & 1U) != 0) {
+            write_from_lanes(entries[i], i, ((staged.negative >> i) & 1U) != 0, in, results, plan,
+                             scale);
+        } else {
+            write(entries[i].sums, entries[i].n, entries[i].k);
+        }
+    }
+}
+
 // A run of outputs in integers x / 2^scale whose sums are queued.
 template <typename Sums, bool kSkipsNaN, typename Bounds>
 void run_queued(const double* values, const Bounds& bounds, const Outputs& run,
@@ -1025,20 +1205,34 @@ void run_queued(const double* values, const Bounds& bounds, const Outputs& run,
         write_at(sums, n, k, plan, scale, divisors_of, divisors);
     };
     OutputQueue<Sums> queue;
+    const LaneWork work = lane_work(plan, std::is_same_v<Sums, NarrowSums>);
+    const auto drain = [&] {
+        if (plan.lanes) {
+            return queue.drain_together([&](const auto* entries, std::size_t size) {
+                write_in_lanes(entries, size, plan, work, scale, divisors_of, write_output);
+            });
+        }
+        queue.drain(write_output);
+    };
     slide_window(window, bounds, run, [&](std::size_t k) __attribute__((always_inline)) {
         if (queue.push(window.sums, window.n, k)) {
-            queue.drain(write_output);
+            drain();
         }
     });
-    queue.drain(write_output);
+    drain();
 }
 
-// A run of outputs in integers x / 2^scale.
+// A run of outputs in integers x / 2^scale: queued, for the lanes where
+// `queued` says so, and the 256-bit sums' always.
 template <typename Sums, bool kSkipsNaN, typename Bounds>
 void run_in_integers(const double* values, const Bounds& bounds, const Outputs& run,
-                     const Plan& shared_plan, DivisorCache& divisors_of, int exponent) {
-    if constexpr (Sums::kQueued) {
-        return run_queued<Sums, kSkipsNaN>(values, bounds, run, shared_plan, divisors_of, exponent);
+                     const Plan& shared_plan, DivisorCache& divisors_of, int exponent,
+                     bool queued) {
+    if constexpr (Sums::kQueued || std::is_same_v<Sums, NarrowSums>) {
+        if (Sums::kQueued || queued) {
+            return run_queued<Sums, kSkipsNaN>(values, bounds, run, shared_plan, divisors_of,
+                                               exponent);
+        }
     }
     const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
     const Scale scale{exponent, std::ldexp(1.0, exponent)};
@@ -1500,6 +1694,13 @@ struct Choice {
     int scale = 0;
     int highest = 0;
     bool skips_nan = false;
+    // Whether the 128-bit sums' outputs are rounded one at a time, as they
+    // come, rather than queued for the lanes: where every S lies below 2^53,
+    // and the mean is one division (integers -50 to 49: the queue cost 10 to
+    // 16 % more), and where over 1 % of the rows are NaN, so that the size of
+    // the window changes at most outputs and the lanes take each output's
+    // divisors apart (10 % NaN: 2 to 9 % more).
+    bool one_at_a_time = false;
 };
 
 // A run on the integer path of its choice, skipping NaN rows where it holds
@@ -1507,10 +1708,11 @@ struct Choice {
 template <typename Sums, typename Bounds>
 void run_in_integers(const double* values, const Bounds& bounds, const Outputs& run,
                      const Plan& plan, DivisorCache& divisors, const Choice& choice) {
+    const bool queued = plan.lanes && !choice.one_at_a_time;
     if (choice.skips_nan) {
-        run_in_integers<Sums, true>(values, bounds, run, plan, divisors, choice.scale);
+        run_in_integers<Sums, true>(values, bounds, run, plan, divisors, choice.scale, queued);
     } else {
-        run_in_integers<Sums, false>(values, bounds, run, plan, divisors, choice.scale);
+        run_in_integers<Sums, false>(values, bounds, run, plan, divisors, choice.scale, queued);
     }
 }
 
@@ -1553,6 +1755,9 @@ Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool
             static_cast<std::uint64_t>(NarrowSums::integer(reach.largest * to_integer) -
                                        NarrowSums::integer(reach.smallest * to_integer));
         if (static_cast<u128>(range) * longest < (u128{1} << 64)) {
+            const double largest = std::max(std::fabs(reach.largest), std::fabs(reach.smallest));
+            choice.one_at_a_time = largest * to_integer * static_cast<double>(longest) < 0x1p53 ||
+                                   reach.nans > count / 100;
             return choice;
         }
     }
@@ -1711,8 +1916,12 @@ RollingOutputs shifted(RollingOutputs out, std::size_t by) {
     return out;
 }
 
+// The lanes round to nearest, and leave the variance, whose scaling
+// variance() checks, to the estimates.
 Plan plan_for(const RollingSettings& settings, const RollingOutputs& out) {
-    return {out, settings, estimates_decide()};
+    Plan plan{out, settings, estimates_decide()};
+    plan.lanes = has_lanes() && std::fegetround() == FE_TONEAREST && !plan.wants(Statistic::var);
+    return plan;
 }
 
 // --- sharing a call among threads ------------------------------------------------------

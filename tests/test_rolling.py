@@ -78,6 +78,15 @@ CASES = {
             1.0 if r.random() < 0.1 else r.choice([-1, 1]) * r.randrange(2**27, 2**28) * 2.0**-70
         ),
     ),
+    # 1 + N(0, 2^-25) and 1 + N(0, 2^-5) beside 2^-70 (the 256-bit path):
+    # windows whose D' is 2^-50 and 2^-10 of nQ, below and about where the
+    # lanes take it from S and Q
+    "1 + N(0, 2^-25) beside 2^-70": seeded(
+        12, 120, lambda r: 2.0**-70 if r.random() < 0.05 else 1 + r.gauss(0, 2**-25)
+    ),
+    "1 + N(0, 2^-5) beside 2^-70": seeded(
+        13, 120, lambda r: 2.0**-70 if r.random() < 0.05 else 1 + r.gauss(0, 2**-5)
+    ),
     # ±1e6 beside values near 1e-6 (the 256-bit path): windows of one sign
     # cancel to a variance 1e18 times below their mean's square, those of
     # both signs hardly at all

@@ -85,6 +85,24 @@ double mixed_magnitude(std::mt19937_64& random) {
     return sign * std::pow(10.0, std::uniform_real_distribution<double>(-300.0, 300.0)(random));
 }
 
+// Values near 2^-12 with 53 bits down to 2^-64, and now and then 2^-70,
+// which sets the integers' unit, or 1 (the 256-bit path): the squares of a
+// window of the first alone sum to just above 2^117 units, where the
+// estimates of the sums of squares lean most on their low bits.
+double near_squares_threshold(std::mt19937_64& random) {
+    switch (random() % 64) {
+        case 0:
+            return 1.0;
+        case 1:
+            return 0x1p-70;
+        default:
+            break;
+    }
+    const auto units = std::uniform_int_distribution<std::uint64_t>(
+        std::uint64_t{1} << 52U, std::uint64_t{3} << 51U)(random);
+    return (random() % 2 == 0 ? -1.0 : 1.0) * std::ldexp(static_cast<double>(units), -64);
+}
+
 TEST(Rolling, EqualsAnExactWindowAtEveryPosition) {
     for (auto draw : {near_million, small_integer, standard_normal, mixed_magnitude}) {
         const std::vector<double> values = drawn(3000, draw);
@@ -220,6 +238,15 @@ TEST(Rolling, ASpanOverEvenTimesEqualsAWindowOfRows) {
             ASSERT_EQ(bits_of(by_span.mean[i]), bits_of(by_rows.mean[i])) << window << " " << i;
             ASSERT_EQ(bits_of(by_span.deviation[i]), bits_of(by_rows.deviation[i])) << i;
         }
+    }
+}
+
+// A few results of each window lie within 2^-65 of a rounding boundary
+// here, where an estimate that drops the squares' low bits errs.
+TEST(Rolling, EqualsAnExactWindowJustAboveTheSquaresThreshold) {
+    const std::vector<double> values = drawn(200000, near_squares_threshold);
+    for (const std::size_t window : {2U, 3U, 5U}) {
+        expect_as_exact_window(values, window, 1);
     }
 }
 
