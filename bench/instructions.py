@@ -55,9 +55,11 @@ WORKLOADS = {
     # sondrel_core.rolling over 10**4 values near 10**6 and around 0 at window
     # 300 (min_periods=1, every position computed), against a floor that
     # returns its input. Valgrind computes x87's long double in 64-bit
-    # doubles, which rolling() detects: these count the path that decides
-    # every result by exact comparisons, as on machines without x87, not the
-    # estimates that decide most of them natively. Their floor, about 7,500
+    # doubles, which rolling() detects, and AVX2 exactly: these count the
+    # outputs rounded in lanes, as natively, and the exact comparisons where
+    # the lanes leave a result to them (the x87 estimates, which decide the
+    # rest natively, are not counted; the history below is of counts before
+    # the lanes, when every result took the comparisons). Their floor, about 7,500
     # instructions a call (it takes the keywords times= and min_periods=),
     # is counted over 200 calls, whose own count varies by about 1 % from run
     # to run. Sliding over window bounds, writing only the statistics asked
@@ -102,14 +104,16 @@ WORKLOADS = {
     # of the sums per row in and out, (in - out)(in + out) for the squares,
     # took 1 to 2 % off near, around 0 and with missing values (924.54,
     # 1,413.86 and 967.83 before; the estimate of Q from one conversion is
-    # not counted here).
-    "rolling_near_1e6": (2, 939, 200),  # 915.23 and 915.93 (982.14 before)
-    "rolling_normal": (2, 1_424, 200),  # 1,379.31 and 1,389.17 (1,485.47 before)
+    # not counted here). Rounding the queued outputs in lanes, which decide
+    # nearly all of them here, took 36 to 65 % off (911.99, 1,389.92, 939.44
+    # and 915.40 before; with 1 % missing some runs keep the comparisons).
+    "rolling_near_1e6": (2, 396, 200),  # 380.60 and 386.20
+    "rolling_normal": (2, 494, 200),  # 481.98 and 481.17
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (copying a span's rows and times a part at a time rather
     # than whole left this count as it was: 951.97).
-    "rolling_missing": (2, 972, 200),  # 941.57 and 948.28 (1,037.88 before)
-    "rolling_span": (2, 945, 200),  # 920.39 and 922.04 (938.65 before)
+    "rolling_missing": (2, 614, 200),  # 599.16 and 599.23
+    "rolling_span": (2, 519, 200),  # 503.84 and 505.99
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before; moving the bounds by a row at step 1 took 3 %
     # off). Queuing each window's sums, 16 windows at a time, before their
@@ -118,6 +122,35 @@ WORKLOADS = {
     # roundings overlap, which instructions do not show.
     "rolling_mixed": (2, 1_170, 200),  # 1,141.35 and 1,140.79
 }
+
+# The limits of the rolling workloads on a processor without AVX2 and FMA,
+# where every result the x87 estimates would decide takes the exact
+# comparisons under valgrind: the counts before the lanes.
+WITHOUT_LANES = {
+    "rolling_near_1e6": 939,
+    "rolling_normal": 1_424,
+    "rolling_missing": 972,
+    "rolling_span": 945,
+}
+
+
+def has_lanes():
+    """Whether this processor has AVX2 and FMA, which the rolling outputs' lanes need."""
+    flags = next(
+        (
+            set(line.split(":", 1)[1].split())
+            for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+            if line.startswith("flags")
+        ),
+        set(),
+    )
+    return {"avx2", "fma"} <= flags
+
+
+def limit(workload):
+    if workload in WITHOUT_LANES and not has_lanes():
+        return WITHOUT_LANES[workload]
+    return WORKLOADS[workload][1]
 
 
 def count(workload, implementation, floor_dir):
@@ -163,7 +196,7 @@ def measure(workloads, floor_dir):
             "ours": counts[w, OURS],
             "floor": counts[w, FLOOR],
             "ratio": counts[w, OURS] / counts[w, FLOOR],
-            "limit": WORKLOADS[w][1],
+            "limit": limit(w),
         }
         for w in workloads
     }
