@@ -1076,8 +1076,8 @@ LaneWork lane_work(const Plan& plan, bool exact_deviations) {
     return work;
 }
 
-// S and the squares of output i for the lanes: J and R of the 256-bit sums,
-// which join to Q; false where they do not (WideSums::Joined).
+// The squares of output i for the lanes: J and R of the 256-bit sums, which
+// join to Q; false where they do not (WideSums::Joined).
 bool stage_squares(const WideSums& sums, std::uint64_t /*n*/, LaneInputs& in, std::size_t i) {
     const WideSums::Joined squares = sums.joined();
     in.squares_low[i] = static_cast<std::uint64_t>(squares.whole);
