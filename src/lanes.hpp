@@ -25,7 +25,8 @@
 //     error.
 // Each result is then certain where its pair, normalized, lies further
 // inside the half units beside its high than 2^-78 of it, 2^6 times its
-// largest error; the others, ties among them, are left to rolling.cpp's
+// largest error, and a mean below 2^53 units also where it does not, being
+// then a tie (rounded_mean()); the others are left to rolling.cpp's
 // estimates and exact comparisons.
 #pragma once
 
@@ -153,6 +154,27 @@ SONDREL_LANES Lane certain(LanePair x) {
                          _mm256_cmp_pd(_mm256_sub_pd(bound, x.low), down, _CMP_LT_OQ));
 }
 
+// The rounding of S / n from its normalized pair x, and all ones where that
+// is certain: where certain() says so, and where x.high < 2^53, in units of
+// the integers' last bit. There S / n lies on a tie or at least 2^-75 of
+// x.high away from one (it is (2M ± 1) 2^(k - 1) or differs from it by a
+// multiple of 2^(k - 1) / n, for x.high = M 2^k, M below 2^53 and k <= 0,
+// and n below 2^21), far beyond the pair's error and the certainty test's
+// margin: what certain() leaves is a tie, which goes to the even neighbour.
+SONDREL_LANES Lane rounded_mean(LanePair x, Lane& ok) {
+    const Lane sure = certain(x);
+    const __m256i bits = _mm256_castpd_si256(x.high);
+    const __m256i odd = _mm256_and_si256(bits, bits_of(1));
+    const __m256i below =
+        _mm256_castpd_si256(_mm256_cmp_pd(x.low, _mm256_setzero_pd(), _CMP_LT_OQ));
+    // The neighbour across the tie where x.high is odd: a unit up, or down.
+    const __m256i step = _mm256_sub_epi64(_mm256_xor_si256(odd, below), below);
+    const Lane tie = _mm256_castsi256_pd(_mm256_add_epi64(bits, step));
+    ok = _mm256_and_pd(
+        ok, _mm256_or_pd(sure, _mm256_cmp_pd(x.high, _mm256_set1_pd(0x1p53), _CMP_LT_OQ)));
+    return _mm256_blendv_pd(tie, x.high, sure);
+}
+
 SONDREL_LANES __m256i load(const std::uint64_t* from) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(from));
 }
@@ -196,8 +218,7 @@ __attribute__((target("avx2,fma"), noinline)) void round_in_lanes(const LaneInpu
         Lane ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
         if (work.mean) {
             const LanePair mean = quotient(sum, n, divisors(in, in.inverse_n, i));
-            ok = _mm256_and_pd(ok, certain(mean));
-            _mm256_store_pd(out.mean + i, mean.high);
+            _mm256_store_pd(out.mean + i, rounded_mean(mean, ok));
         }
         LanePair d;
         if (work.exact_deviations) {

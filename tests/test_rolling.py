@@ -100,7 +100,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("window", [1, 2, 3, 5, 8, 1000])
+@pytest.mark.parametrize("window", [1, 2, 3, 5, 8, 10, 1000])
 @pytest.mark.parametrize("name", CASES)
 def test_every_position_is_exact(name, window):
     for ddof in (0, 1, 2):
