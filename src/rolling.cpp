@@ -380,7 +380,7 @@ struct LaneDivisors {
             if (plan.wants(kLaneRoots[r])) {
                 hold &= roots[r] != 0 && roots[r] < (std::uint64_t{1} << 51U);
                 m[r] = static_cast<double>(roots[r]);
-                inverse_m[r] = 1 / m[r];
+                inverse_m[r] = roots[r] == 0 ? 0 : 1 / m[r];  // nothing divides by 0
             }
         }
     }
