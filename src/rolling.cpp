@@ -395,7 +395,7 @@ struct Divisors {
     std::uint64_t n = 0, for_deviation = 0, for_sem = 0, for_error = 0;
     Estimate inverse_n = 0, inverse_deviation = 0, root_inverse_deviation = 0, root_inverse_sem = 0,
              root_inverse_error = 0;
-    LaneDivisors lanes;
+    LaneDivisors lanes;  // set by DivisorCache, for the integer paths' lanes
 
     Divisors() = default;
     Divisors(std::uint64_t count, const Plan& plan)
@@ -416,9 +416,6 @@ struct Divisors {
         if (plan.wants(Statistic::standard_error)) {
             root_inverse_error = inverse_root(for_error);
         }
-        if (plan.lanes) {
-            lanes = LaneDivisors(count, of_roots(), plan);
-        }
     }
     static Estimate inverse_root(std::uint64_t divisor) {
         return 1 / std::sqrt(static_cast<Estimate>(divisor));
@@ -437,6 +434,9 @@ class DivisorCache {
         Divisors& slot = slots_[n % kSlots];
         if (slot.n != n) {
             slot = Divisors(n, plan_);
+            if (plan_.lanes) {
+                slot.lanes = LaneDivisors(n, slot.of_roots(), plan_);
+            }
         }
         return slot;
     }
