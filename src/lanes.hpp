@@ -1,7 +1,9 @@
-// The outputs of the integer sums rounded four at a time, in AVX2 registers
-// with fused multiply-adds, internal, included by rolling.cpp alone. Where
-// the processor has neither, nothing here runs (has_lanes()).
+// The outputs of the integer sums, and of the sums in pairs, rounded four at
+// a time, in AVX2 registers with fused multiply-adds, internal, included by
+// rolling.cpp alone. Where the processor has neither, nothing here runs
+// (has_lanes()).
 //
+// The integer sums:
 // Each output's S, its magnitude below 2^128, and D' become pairs of
 // doubles: D' exact from the 128-bit sums, or from S and Q = J 2^53 + R of
 // the 256-bit sums, where 2^64 <= J < 2^127, R < 2^53 and D' >= nQ / 1024.
@@ -28,10 +30,27 @@
 // largest error, and a mean below 2^53 units also where it does not, being
 // then a tie (rounded_mean()); the others are left to rolling.cpp's
 // estimates and exact comparisons.
+//
+// The sums in pairs (pair_sums.hpp) carry their bounds, as the scalar code
+// does, and the lanes add their own errors to them, under 2^-100 of each
+// value at each step, products being exact by the fused operations:
+//   - S and Q are their cascades normalized, within cascade_bound().
+//   - A quotient as above, within 9.2u^2 beside a's bound over m.
+//   - D' = nQ - S^2 from nQ and S^2 as exact pairs, the terms left under
+//     5u (nQ + S^2) rounding by 19u^2 of that in all, and S's bound b
+//     moving S^2 by under (2S + b) b.
+//   - A root c + (v.high - c^2 + v.low) / 2c, through the inverse of 2c,
+//     within 6u^2, and v's bound b moving it by under b / sqrt(v).
+// Each result is certain where its pair lies further inside the half units
+// beside its high than its bound and 2^-90 of it, which covers the
+// comparisons' roundings, and stays normal once scaled back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+
+#include "pair_sums.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -56,17 +75,36 @@ struct LaneInputs {
     alignas(32) double m[3][kLaneOutputs], inverse_m[3][kLaneOutputs];
 };
 
-// What the lanes compute: the mean or not, the roots asked for, and D' from
-// S and Q or given.
+// What the lanes read of the windows of the sums in pairs, output by output,
+// in scaled units: S's and Q's cascades as their high and low, with their
+// bounds (cascade_bound()), and n and the divisors as in LaneInputs;
+// `unscale` scales the results back.
+struct PairLaneInputs {
+    bool alike = false;
+    double unscale = 1;
+    alignas(32) double sum_high[kLaneOutputs], sum_low[kLaneOutputs], sum_bound[kLaneOutputs];
+    alignas(32) double squares_high[kLaneOutputs], squares_low[kLaneOutputs],
+        squares_bound[kLaneOutputs];
+    alignas(32) double n[kLaneOutputs], inverse_n[kLaneOutputs];
+    alignas(32) double m[3][kLaneOutputs], inverse_m[3][kLaneOutputs];
+};
+
+// What the lanes compute: the sum or not (the sums in pairs alone: the
+// integer paths round S themselves), the mean or not, the roots asked for,
+// and D' from S and Q or given.
 struct LaneWork {
+    bool sum = false;
     bool mean = false;
     bool roots[3] = {};
     bool exact_deviations = false;
+    bool any_root() const { return roots[0] || roots[1] || roots[2]; }
 };
 
-// The mean and the roots rounded to doubles, unscaled, and for each output a
-// bit that says all of them are certain.
+// The sum, the mean and the roots rounded to doubles, and for each output a
+// bit that says all of them are certain: in the integers' units, or, from
+// the sums in pairs, scaled back and with their signs.
 struct LaneResults {
+    alignas(32) double sum[kLaneOutputs];
     alignas(32) double mean[kLaneOutputs];
     alignas(32) double roots[3][kLaneOutputs];
     std::uint32_t certain = 0;
@@ -137,11 +175,11 @@ SONDREL_LANES LanePair root(LanePair v) {
         first, _mm256_div_pd(_mm256_add_pd(remainder, v.low), _mm256_add_pd(first, first)));
 }
 
-// All ones where the rounding of the value that the normalized pair x
-// estimates, x.high above 2^-968, is certainly x.high: x.low lies inside
-// the half units beside it, half as wide below a power of two, by more
-// than 2^-78 of it.
-SONDREL_LANES Lane certain(LanePair x) {
+// All ones where the rounding of a value within `bound` of the normalized
+// pair x, x.high positive and above 2^-968, is certainly x.high: x.low
+// lies inside the half units beside it, half as wide below a power of two,
+// by more than the bound.
+SONDREL_LANES Lane certain_within(LanePair x, Lane bound) {
     const __m256i bits = _mm256_castpd_si256(x.high);
     const __m256i exponent = _mm256_and_si256(bits, bits_of(0x7ff0000000000000));
     const Lane up =
@@ -149,9 +187,13 @@ SONDREL_LANES Lane certain(LanePair x) {
     const __m256i fraction = _mm256_and_si256(bits, bits_of((std::uint64_t{1} << 52U) - 1));
     const Lane at_power = _mm256_castsi256_pd(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256()));
     const Lane down = _mm256_blendv_pd(up, _mm256_mul_pd(up, _mm256_set1_pd(0.5)), at_power);
-    const Lane bound = _mm256_mul_pd(x.high, _mm256_set1_pd(0x1p-78));
     return _mm256_and_pd(_mm256_cmp_pd(_mm256_add_pd(x.low, bound), up, _CMP_LT_OQ),
                          _mm256_cmp_pd(_mm256_sub_pd(bound, x.low), down, _CMP_LT_OQ));
+}
+
+// The same for the integers' results, within 2^-78 of x.high.
+SONDREL_LANES Lane certain(LanePair x) {
+    return certain_within(x, _mm256_mul_pd(x.high, _mm256_set1_pd(0x1p-78)));
 }
 
 // The rounding of S / n from its normalized pair x, and all ones where that
@@ -181,7 +223,8 @@ SONDREL_LANES __m256i load(const std::uint64_t* from) {
 
 // Divisors of outputs i to i + 3 from `of`: the first output's where all
 // have the same n.
-SONDREL_LANES Lane divisors(const LaneInputs& in, const double* of, std::size_t i) {
+template <typename Inputs>
+SONDREL_LANES Lane divisors(const Inputs& in, const double* of, std::size_t i) {
     return in.alike ? _mm256_set1_pd(of[0]) : _mm256_load_pd(of + i);
 }
 
@@ -240,6 +283,129 @@ __attribute__((target("avx2,fma"), noinline)) void round_in_lanes(const LaneInpu
     }
 }
 
+// --- the sums in pairs
+
+// A pair in lanes and a bound on its distance from the value it estimates.
+struct LaneBounded {
+    LanePair value;
+    Lane bound;
+};
+
+// The bound plus 2^-100 of a positive value: the lanes' own error at a step.
+// (A negative value is a D' that cancelled past its bound, whose roots are
+// NaN and never certain.)
+SONDREL_LANES Lane add_error(Lane bound, Lane value) {
+    return _mm256_fmadd_pd(value, _mm256_set1_pd(0x1p-100), bound);
+}
+
+// a + b as its rounding and the rounding's error, whatever their exponents.
+SONDREL_LANES LanePair two_sum(Lane a, Lane b) {
+    const Lane sum = _mm256_add_pd(a, b);
+    const Lane b_part = _mm256_sub_pd(sum, a);
+    return {sum,
+            _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(sum, b_part)), _mm256_sub_pd(b, b_part))};
+}
+
+// |x| for a normalized pair, and x's sign bit in `sign`.
+SONDREL_LANES LanePair magnitude(LanePair x, Lane& sign) {
+    sign = _mm256_and_pd(x.high, _mm256_set1_pd(-0.0));
+    return {_mm256_xor_pd(x.high, sign), _mm256_xor_pd(x.low, sign)};
+}
+
+// a / m: the quotient's error beside a's bound over m, times 1 + 2^-50 for
+// the inverse's rounding and the product's.
+SONDREL_LANES LaneBounded quotient(const LaneBounded& a, Lane m, Lane inverse) {
+    const LanePair q = quotient(a.value, m, inverse);
+    const Lane carried =
+        _mm256_mul_pd(_mm256_mul_pd(a.bound, inverse), _mm256_set1_pd(1 + 0x1p-50));
+    return {q, add_error(carried, q.high)};
+}
+
+// D' = nQ - S^2 from S >= 0 and Q.
+SONDREL_LANES LaneBounded deviations(const LaneBounded& s, const LaneBounded& q, Lane n) {
+    const Lane scaled = _mm256_mul_pd(n, q.value.high);
+    const Lane scaled_error = _mm256_fmsub_pd(n, q.value.high, scaled);
+    const Lane squared = _mm256_mul_pd(s.value.high, s.value.high);
+    const Lane squared_error = _mm256_fmsub_pd(s.value.high, s.value.high, squared);
+    const Lane cross = _mm256_mul_pd(_mm256_add_pd(s.value.high, s.value.high), s.value.low);
+    const Lane rest = _mm256_add_pd(_mm256_sub_pd(scaled_error, squared_error),
+                                    _mm256_fmsub_pd(n, q.value.low, cross));
+    const LanePair difference = two_sum(scaled, _mm256_sub_pd(_mm256_setzero_pd(), squared));
+    const LanePair d = fast_two_sum(difference.high, _mm256_add_pd(difference.low, rest));
+    const Lane s_bound =
+        _mm256_mul_pd(_mm256_fmadd_pd(_mm256_set1_pd(3), s.value.high, s.bound), s.bound);
+    const Lane carried =
+        _mm256_add_pd(_mm256_fmadd_pd(n, q.bound, s_bound), _mm256_set1_pd(kSlack));
+    return {d, _mm256_fmadd_pd(_mm256_add_pd(scaled, squared), _mm256_set1_pd(0x1p-98), carried)};
+}
+
+// The root of a positive pair: v's bound b moves it by under b / sqrt(v),
+// which is at least c (1 - u), so b / c times 1 + 2^-49 bounds that.
+SONDREL_LANES LaneBounded root(const LaneBounded& v) {
+    const Lane first = _mm256_sqrt_pd(v.value.high);
+    const Lane half_inverse = _mm256_div_pd(_mm256_set1_pd(0.5), first);
+    const Lane remainder = _mm256_fnmadd_pd(first, first, v.value.high);
+    const LanePair c =
+        fast_two_sum(first, _mm256_mul_pd(_mm256_add_pd(remainder, v.value.low), half_inverse));
+    const Lane carried = _mm256_fmadd_pd(_mm256_mul_pd(v.bound, half_inverse),
+                                         _mm256_set1_pd(2 + 0x1p-48), _mm256_set1_pd(kSlack));
+    return {c, add_error(carried, c.high)};
+}
+
+// x.high scaled back, with the sign bit `sign`; `ok` cleared where that is
+// not certainly the rounding of the value: where certain_within() cannot
+// tell, or where x.high or the result falls short of 2^-968 or of the least
+// normal double (past the largest double the infinity is the rounding too).
+SONDREL_LANES Lane unscaled(const LaneBounded& x, Lane sign, Lane unscale, Lane& ok) {
+    const Lane value = _mm256_mul_pd(x.value.high, unscale);
+    const Lane bound = _mm256_fmadd_pd(x.value.high, _mm256_set1_pd(0x1p-90), x.bound);
+    const Lane normal = _mm256_and_pd(
+        _mm256_cmp_pd(x.value.high, _mm256_set1_pd(0x1p-968), _CMP_GT_OQ),
+        _mm256_cmp_pd(value, _mm256_set1_pd(std::numeric_limits<double>::min()), _CMP_GT_OQ));
+    ok = _mm256_and_pd(ok, _mm256_and_pd(normal, certain_within(x.value, bound)));
+    return _mm256_xor_pd(value, sign);
+}
+
+// The results of the windows 0 to count - 1 of the sums in pairs, count a
+// multiple of 4.
+__attribute__((target("avx2,fma"), noinline)) void round_pairs_in_lanes(const PairLaneInputs& in,
+                                                                        const LaneWork& work,
+                                                                        std::size_t count,
+                                                                        LaneResults& out) {
+    out.certain = 0;
+    const Lane unscale = _mm256_set1_pd(in.unscale);
+    for (std::size_t i = 0; i < count; i += 4) {
+        const Lane n = divisors(in, in.n, i);
+        Lane sign;
+        const LanePair s = magnitude(
+            two_sum(_mm256_load_pd(in.sum_high + i), _mm256_load_pd(in.sum_low + i)), sign);
+        const LaneBounded sum{s, _mm256_load_pd(in.sum_bound + i)};
+        Lane ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        if (work.sum) {
+            _mm256_store_pd(out.sum + i, unscaled(sum, sign, unscale, ok));
+        }
+        if (work.mean) {
+            const LaneBounded mean = quotient(sum, n, divisors(in, in.inverse_n, i));
+            _mm256_store_pd(out.mean + i, unscaled(mean, sign, unscale, ok));
+        }
+        if (work.any_root()) {
+            const LaneBounded squares{
+                two_sum(_mm256_load_pd(in.squares_high + i), _mm256_load_pd(in.squares_low + i)),
+                _mm256_load_pd(in.squares_bound + i)};
+            const LaneBounded d = deviations(sum, squares, n);
+            for (std::size_t r = 0; r < 3; ++r) {
+                if (work.roots[r]) {
+                    const LaneBounded value = root(
+                        quotient(d, divisors(in, in.m[r], i), divisors(in, in.inverse_m[r], i)));
+                    _mm256_store_pd(out.roots[r] + i,
+                                    unscaled(value, _mm256_setzero_pd(), unscale, ok));
+                }
+            }
+        }
+        out.certain |= static_cast<std::uint32_t>(_mm256_movemask_pd(ok)) << i;
+    }
+}
+
 #undef SONDREL_LANES
 
 #else
@@ -247,6 +413,8 @@ __attribute__((target("avx2,fma"), noinline)) void round_in_lanes(const LaneInpu
 inline bool has_lanes() { return false; }
 inline void round_in_lanes(const LaneInputs& /*in*/, const LaneWork& /*work*/,
                            std::size_t /*count*/, LaneResults& /*out*/) {}
+inline void round_pairs_in_lanes(const PairLaneInputs& /*in*/, const LaneWork& /*work*/,
+                                 std::size_t /*count*/, LaneResults& /*out*/) {}
 
 #endif
 

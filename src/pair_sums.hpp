@@ -80,6 +80,17 @@ struct Cascade {
     }
 };
 
+// The bound on the distance of a window's S or Q, summed as two cascades and
+// joined, from the sum of its terms: each within `flushed` of the exact one
+// (values taken for 0, and their squares), of absolute sum T (Q itself for
+// the squares) over n rows, the cascades are within 2 u^2 (n + 2)^2 T of
+// their sum, and the bound is 2^4 times that, plus (n + 2) flushed, which
+// covers T's and the bound's own roundings.
+inline double cascade_bound(double absolute, std::uint64_t n, double flushed) {
+    const auto rows = static_cast<double>(n + 2);
+    return (absolute * 0x1p-101 * rows + flushed) * rows;
+}
+
 // A pair and a bound on its distance from the value it estimates.
 struct Bounded {
     Pair value;

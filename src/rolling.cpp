@@ -1068,6 +1068,7 @@ __attribute__((always_inline)) inline void write_at(const Sums& sums, std::uint6
 // What the lanes compute for a call.
 LaneWork lane_work(const Plan& plan, bool exact_deviations) {
     LaneWork work;
+    work.sum = plan.wants(Statistic::sum);
     work.mean = plan.wants(Statistic::mean);
     for (std::size_t r = 0; r < kLaneRoots.size(); ++r) {
         work.roots[r] = plan.wants(kLaneRoots[r]);
@@ -1365,14 +1366,9 @@ struct PairSums {
     }
 };
 
-// A window's S or Q as an estimate. Summed as two cascades and joined, each
-// is within 2 u^2 (n + 2)^2 of its absolute sum (T, or Q itself) of the sum
-// of the terms summed, each of which is within `flushed` of the exact one
-// (values taken for 0, and their squares). The bound is 2^4 times that, which
-// covers T's and the bound's own roundings.
+// A window's S or Q as an estimate, within cascade_bound() of its value.
 Bounded bounded(const Cascade& sum, double absolute, std::uint64_t n, double flushed) {
-    const auto rows = static_cast<double>(n + 2);
-    return {normalized(sum.sum), (absolute * 0x1p-101 * rows + flushed) * rows};
+    return {normalized(sum.sum), cascade_bound(absolute, n, flushed)};
 }
 
 // Rounds the estimates of a window's statistics, in scaled units, to the
@@ -1415,11 +1411,12 @@ class PairRounding {
 
 // The divisors of the statistics over n observations, as Divisors' but of
 // the values themselves: n; n (n - ddof) and n n (n - ddof), defined where
-// n > ddof; n^3; and the factors of their estimates (Divisors).
+// n > ddof; n^3; the factors of their estimates (Divisors); and the lanes'.
 struct PairDivisors {
     Divisors estimates;
     bool defined = false;
     Divisor of_mean, of_deviation, of_sem, of_error;
+    LaneDivisors lanes;
 
     PairDivisors() = default;
     PairDivisors(std::uint64_t count, const Plan& plan)
@@ -1430,6 +1427,9 @@ struct PairDivisors {
         if (defined) {
             of_deviation = Divisor(estimates.for_deviation);
             of_sem = Divisor(estimates.for_sem);
+        }
+        if (plan.lanes) {
+            lanes = LaneDivisors(count, estimates.of_roots(), plan);
         }
     }
 };
@@ -1558,12 +1558,14 @@ __attribute__((noinline, cold)) void write_window_again(const double* values, st
 }
 
 // Windows of the pairs path whose outputs wait to be written a stretch at a
-// time: each output's rounding is one long chain of dependent operations
-// (the x87 root among them), which overlap when the outputs are written one
-// after another rather than with the sliding between them.
+// time: rounded in lanes where the plan allows, and otherwise, or where the
+// lanes cannot tell, one after another, so that each output's long chain of
+// dependent operations (the x87 root among them) overlaps the next one's
+// rather than the sliding between them.
 template <bool kSquares>
 class PairWindows {
    public:
+    explicit PairWindows(const Plan& plan) : work_(lane_work(plan, false)) {}
     // Whether the queue is full once this window is in.
     bool push(const PairSums<kSquares>& sums, std::size_t k, std::size_t begin, std::size_t end) {
         windows_[size_++] = {sums, k, begin, end};
@@ -1575,9 +1577,14 @@ class PairWindows {
     std::size_t drain(const double* values, const Plan& plan, PairDivisors& divisors,
                       double unscale, std::size_t& rows_left, std::size_t done) {
         const std::size_t size = std::exchange(size_, 0);
+        const std::uint32_t certain =
+            plan.lanes ? round_in_lanes(plan, divisors, unscale, size) : 0;
         for (std::size_t i = 0; i < size; ++i) {
             const Window& window = windows_[i];
-            if (__builtin_expect(!write_pairs(window.sums, divisors, plan, unscale, window.k), 0)) {
+            if (((certain >> i) & 1U) != 0) {
+                write_from_lanes(values, window, i, plan);
+            } else if (__builtin_expect(
+                           !write_pairs(window.sums, divisors, plan, unscale, window.k), 0)) {
                 const std::size_t rows = window.end - window.begin;
                 if (rows > rows_left) {
                     return window.k;
@@ -1594,8 +1601,96 @@ class PairWindows {
         PairSums<kSquares> sums;
         std::size_t k, begin, end;
     };
-    std::array<Window, 16> windows_{};
+
+    // The lanes' results of the first `size` windows; a bit for each that
+    // they made certain.
+    __attribute__((noinline)) std::uint32_t round_in_lanes(const Plan& plan, PairDivisors& divisors,
+                                                           double unscale, std::size_t size) {
+        PairLaneInputs in{};  // zeroed: GCC cannot tell that the lanes read only what is written
+        in.unscale = unscale;
+        in.alike = true;
+        for (std::size_t i = 1; i < size; ++i) {
+            in.alike &= windows_[i].sums.n == windows_[0].sums.n;
+        }
+        std::uint32_t eligible = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const PairSums<kSquares>& sums = windows_[i].sums;
+            if (too_few(plan, sums.n)) {
+                continue;
+            }
+            if (sums.n != divisors.estimates.n) {
+                divisors = PairDivisors(sums.n, plan);
+            }
+            in.sum_high[i] = sums.sum.sum.high;
+            in.sum_low[i] = sums.sum.sum.low;
+            in.sum_bound[i] = cascade_bound(sums.absolute, sums.n, kFlushed);
+            if constexpr (kSquares) {
+                const double squares = sums.squares.sum.high;
+                in.squares_high[i] = squares;
+                in.squares_low[i] = sums.squares.sum.low;
+                in.squares_bound[i] = cascade_bound(squares, sums.n, kFlushed * kFlushed);
+            }
+            const LaneDivisors& lanes = divisors.lanes;
+            if (!in.alike || i == 0) {
+                in.n[i] = lanes.n;
+                in.inverse_n[i] = lanes.inverse_n;
+                for (std::size_t r = 0; r < 3; ++r) {
+                    in.m[r][i] = lanes.m[r];
+                    in.inverse_m[r][i] = lanes.inverse_m[r];
+                }
+            }
+            eligible |= static_cast<std::uint32_t>(lanes.hold) << i;
+        }
+        round_pairs_in_lanes(in, work_, (size + 3) & ~std::size_t{3}, results_);
+        return eligible & results_.certain;
+    }
+
+    // The statistics of queued window i, which the lanes made certain.
+    void write_from_lanes(const double* values, const Window& window, std::size_t i,
+                          const Plan& plan) const {
+        const RollingOutputs& out = plan.out;
+#ifdef SONDREL_CHECK_FAST_PATHS
+        ExactWindow exact(0);
+        for (std::size_t row = window.begin; row < window.end; ++row) {
+            if (values[row] == values[row]) {
+                exact.update(values + row, 1);
+            }
+        }
+        const std::uint64_t ddof = plan.settings.ddof;
+        const std::array<double, 3> roots = {exact.standard_deviation(ddof),
+                                             exact.standard_error_of_mean(ddof),
+                                             exact.standard_error()};
+        if (plan.wants(Statistic::sum)) {
+            require_same(results_.sum[i], exact.sum());
+        }
+        if (plan.wants(Statistic::mean)) {
+            require_same(results_.mean[i], exact.mean());
+        }
+        for (std::size_t r = 0; r < kLaneRoots.size(); ++r) {
+            if (plan.wants(kLaneRoots[r])) {
+                require_same(results_.roots[r][i], roots[r]);
+            }
+        }
+#else
+        static_cast<void>(values);
+#endif
+        if (plan.wants(Statistic::sum)) {
+            out[Statistic::sum][window.k] = results_.sum[i];
+        }
+        if (plan.wants(Statistic::mean)) {
+            out[Statistic::mean][window.k] = results_.mean[i];
+        }
+        for (std::size_t r = 0; r < kLaneRoots.size(); ++r) {
+            if (plan.wants(kLaneRoots[r])) {
+                out[kLaneRoots[r]][window.k] = results_.roots[r][i];
+            }
+        }
+    }
+
+    LaneWork work_;
+    std::array<Window, kLaneOutputs> windows_{};
     std::size_t size_ = 0;
+    LaneResults results_;
 };
 
 // The outputs of a run whose largest value lies below 2^(highest + 1), until
@@ -1613,7 +1708,7 @@ std::size_t run_in_pairs(const double* values, const Bounds bounds, const Output
     std::size_t rows_left = bounds.end(run.last - 1) - middle;
     PairSums<kSquares> back;
     PairDivisors divisors;
-    PairWindows<kSquares> queue;
+    PairWindows<kSquares> queue(plan);
     const OutputRange steady = steady_outputs(bounds, run);
     std::size_t begin = 0, end = 0;
     for (std::size_t k = run.first; k < run.last; ++k) {

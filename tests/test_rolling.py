@@ -251,6 +251,13 @@ def with_nan(values, seed, share=0.1):
 
 MIXED = CASES["mixed 1e±300"]
 
+# Windows where the low of S's pair rounds twice, to 1, and S is 1 + 2^-53 +
+# 2^-60; the windows that the test reads, every fifth, hold these five in two
+# orders, since the pair's error depends on them. 1e100 rather than 1e300,
+# whose scale would take 2^-60 for 0.
+FIVE = [1.0, 2.0**-53, 2.0**-60, -1e100, 1e100]
+ROUNDED_TWICE = FIVE[1:] + FIVE * 20 + FIVE[2:] + FIVE * 20
+
 # (values, window): data too far apart for the integer sums, and where the
 # estimates of the sums in pairs cannot decide: cancellation to 0, ties,
 # sums past the largest double, results below the normal range.
@@ -260,6 +267,13 @@ PAIRS = {
     "cancelling pairs": ([x for v in MIXED for x in (v, -v)] * 3, 6),
     # 2^53 + 1 ties and goes to even; 2^-100 beside it settles it upward
     "a tie settled far below": ([2.0**53, 1.0, 2.0**-100] * 40, 2),
+    "a sum rounded twice in its low": (ROUNDED_TWICE, 5),
+    # windows without 2^-200 whose D' cancels to 2^-60 of nQ: the roots'
+    # bounds must carry D''s
+    "1 + N(0, 2^-30) beside 2^-200": (
+        seeded(23, 600, lambda r: 2.0**-200 if r.random() < 0.02 else 1 + r.gauss(0, 2**-30)),
+        10,
+    ),
     "sums past the largest double": ([1.5e308, 1.2e308, -1e-300, 1e-300] * 30, 3),
     "results below the normal range": ([1e-200, -1e-200, 3e-320, 5e-324] * 30, 3),
     # scaled up by 2^1022, the most a double allows: no value may be taken for 0
