@@ -92,7 +92,8 @@ def sanitizers(session):
 def fuzzer(session):
     """libFuzzer under ASan and UBSan: the native core against references in the
     harness for FUZZ_SECONDS (60), the exact window against GMP's rationals for
-    EXACT_FUZZ_SECONDS (30)."""
+    EXACT_FUZZ_SECONDS (30). First the C++ rolling tests in the same build,
+    where each result a fast path takes is checked against the exact one."""
     harnesses = [
         ("fuzz_native", seconds(session, "FUZZ_SECONDS"), [ROOT / "tests" / "native" / "corpus"]),
         (
@@ -103,6 +104,8 @@ def fuzzer(session):
     ]
     build(session, "fuzz")
     folder = ROOT / "build" / "fuzz"
+    tests = folder / "tests" / "native" / "native_tests"
+    session.run(tests, "--gtest_brief=1", "--gtest_filter=Rolling.*", silent=True)
     for name, budget, seeds in harnesses:
         corpus = folder / f"corpus-{name}"
         corpus.mkdir(exist_ok=True)

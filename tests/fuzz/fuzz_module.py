@@ -764,7 +764,7 @@ class ExactCalls:
             assert outcome(len, (window,)) == exact_length(model)
 
 
-def rolling_model(container, window, ddof, min_periods):
+def rolling_model(container, window, ddof, min_periods, statistics):
     """What the native loop gives: each position's exact statistics, NaN
     skipped, for a one-dimensional buffer of native doubles; TypeError for
     anything else and for a negative window, ddof or min_periods, ValueError
@@ -780,14 +780,18 @@ def rolling_model(container, window, ddof, min_periods):
         exact_window_statistics(values[max(0, i - window + 1) : i + 1], ddof, min_periods)
         for i in range(len(values))
     ]
-    return [[row[name] for row in rows] for name in _rolling.STATISTICS]
+    return [[row[name] for row in rows] for name in statistics]
 
 
 def rolling_call(data):
     recipe = consume_exact_samples(data)
     window, ddof = data.ConsumeIntInRange(-1, 12), data.ConsumeIntInRange(-1, 3)
     min_periods = data.ConsumeIntInRange(-1, 3)
-    expected = outcome(rolling_model, (make_exact_samples(recipe), window, ddof, min_periods))
+    # Without the variance the fast paths round their outputs in lanes.
+    statistics = [name for name in _rolling.STATISTICS if name != "var" or data.ConsumeBool()]
+    expected = outcome(
+        rolling_model, (make_exact_samples(recipe), window, ddof, min_periods, statistics)
+    )
 
     def call():
         results = _rolling.rolling(
@@ -800,13 +804,13 @@ def rolling_call(data):
             closed="right",
             step=1,
             ddof=ddof,
-            statistics=list(_rolling.STATISTICS),
+            statistics=statistics,
             threads=2,
         )
         return [a.tolist() for a in results]
 
     got = outcome(call, ())
-    return "rolling", (recipe, window, ddof, min_periods), got, expected
+    return "rolling", (recipe, window, ddof, min_periods, statistics), got, expected
 
 
 def test_one_input(raw):
