@@ -62,6 +62,13 @@ inline Pair square(double x) {
                          parts.low * parts.low};
 }
 
+// The same by the fused product, whose remainder is the square's error:
+// only for callers built for FMA, into which it is always inlined.
+__attribute__((always_inline)) inline Pair fused_square(double x) {
+    const double product = x * x;
+    return {product, std::fma(x, x, -product)};
+}
+
 // A sum of terms added one at a time: high the running rounded sum, low the
 // sum of its roundings' errors and of the terms' lows. For k terms of
 // absolute sum T, low holds at most (k + 1) u T, and each step of it rounds

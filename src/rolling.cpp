@@ -1346,12 +1346,14 @@ struct PairSums {
     std::uint64_t n = 0;
     Cascade squares;
 
-    void add(double x) {
+    // kFused where the caller is built for FMA.
+    template <bool kFused = false>
+    __attribute__((always_inline)) void add(double x) {
         sum.add(x);
         absolute += std::fabs(x);
         ++n;
         if constexpr (kSquares) {
-            squares.add(square(x));
+            squares.add(kFused ? fused_square(x) : square(x));
         }
     }
     PairSums joined(const PairSums& back) const {
@@ -1697,10 +1699,10 @@ class PairWindows {
 // the rows that undecided outputs read again would outnumber the run's own:
 // returns the first output not done (run.last where all are). `front` has
 // room for the most rows a window holds.
-template <bool kSquares, typename Bounds>
-std::size_t run_in_pairs(const double* values, const Bounds bounds, const Outputs& run,
-                         const Plan& shared_plan, int highest,
-                         std::vector<PairSums<kSquares>>& front) {
+template <bool kSquares, bool kFused, typename Bounds>
+__attribute__((always_inline)) inline std::size_t run_in_pairs(
+    const double* values, const Bounds bounds, const Outputs& run, const Plan& shared_plan,
+    int highest, std::vector<PairSums<kSquares>>& front) {
     const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
     const PairScaling scaled(highest);
     std::size_t front_first = 0;
@@ -1725,14 +1727,14 @@ std::size_t run_in_pairs(const double* values, const Bounds bounds, const Output
         }
         for (; high < end; ++high) {
             if (values[high] == values[high]) {
-                back.add(scaled(values[high]));
+                back.template add<kFused>(scaled(values[high]));
             }
         }
         if (begin >= middle) {  // the front is used up
             PairSums<kSquares> suffix;
             for (std::size_t row = high; row-- > begin;) {
                 if (values[row] == values[row]) {
-                    suffix.add(scaled(values[row]));
+                    suffix.template add<kFused>(scaled(values[row]));
                 }
                 front[row - begin] = suffix;
             }
@@ -1753,6 +1755,21 @@ std::size_t run_in_pairs(const double* values, const Bounds bounds, const Output
     return queue.drain(values, plan, divisors, scaled.unscale, rows_left, run.last);
 }
 
+template <bool kSquares, typename Bounds>
+std::size_t run_in_pairs(const double* values, const Bounds& bounds, const Outputs& run,
+                         const Plan& plan, int highest, std::vector<PairSums<kSquares>>& front) {
+    return run_in_pairs<kSquares, false>(values, bounds, run, plan, highest, front);
+}
+
+// The same where the processor has FMA, whose product squares each value
+// exactly in one step rather than Dekker's eight.
+template <bool kSquares, typename Bounds>
+__attribute__((target("avx2,fma"))) std::size_t run_in_pairs_fused(
+    const double* values, const Bounds& bounds, const Outputs& run, const Plan& plan, int highest,
+    std::vector<PairSums<kSquares>>& front) {
+    return run_in_pairs<kSquares, true>(values, bounds, run, plan, highest, front);
+}
+
 // The front of a call's runs in pairs, allocated at the first.
 class Front {
    public:
@@ -1761,7 +1778,9 @@ class Front {
                     const Plan& plan, int highest) {
         const std::size_t longest = bounds.longest(run.first, run.last);
         if (plan.deviations()) {
-            return run_in_pairs(values, bounds, run, plan, highest, room(with_squares_, longest));
+            auto& front = room(with_squares_, longest);
+            return has_lanes() ? run_in_pairs_fused(values, bounds, run, plan, highest, front)
+                               : run_in_pairs(values, bounds, run, plan, highest, front);
         }
         return run_in_pairs(values, bounds, run, plan, highest, room(sums_alone_, longest));
     }

@@ -15,6 +15,7 @@
 
 #include "exact_window.hpp"
 #include "helpers.hpp"
+#include "pair_sums.hpp"
 #include "rolling.hpp"
 
 namespace {
@@ -187,6 +188,24 @@ TEST(Rolling, SumsInPairsEqualTheExactSumsForEachStatistic) {
                 }
             }
         }
+    }
+}
+
+// The sums in pairs square each value by the fused product where the
+// processor has one, and by Dekker's product elsewhere: both must give the
+// same pair, over the whole range of the scaled values, 2^-400 to 2^480,
+// with fractions whose halves carry into the exponent among them.
+TEST(Rolling, SquaresInPairsAreTheSameWithOrWithoutAFusedProduct) {
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<int> exponent(-400, 479);
+    constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52U) - 1;
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t bits = i % 4 == 0 ? kFraction - (random() & 0xffff) : random();
+        const double fraction = 1 + std::ldexp(static_cast<double>(bits & kFraction), -52);
+        const double x = std::ldexp(i % 2 == 0 ? fraction : -fraction, exponent(random));
+        const sondrel::Pair dekker = sondrel::square(x), fused = sondrel::fused_square(x);
+        ASSERT_EQ(bits_of(dekker.high), bits_of(fused.high)) << x;
+        ASSERT_EQ(bits_of(dekker.low), bits_of(fused.low)) << x;
     }
 }
 
