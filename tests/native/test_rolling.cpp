@@ -191,18 +191,22 @@ TEST(Rolling, SumsInPairsEqualTheExactSumsForEachStatistic) {
     }
 }
 
+// Values as the pairs path scales them, 2^-400 to 2^480, a quarter of them
+// with fractions near all ones, whose halves carry into the exponent.
+double scaled_value(std::mt19937_64& random) {
+    constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52U) - 1;
+    const std::uint64_t bits = random();
+    const std::uint64_t fraction = (bits & 3U) == 0 ? kFraction - (bits >> 48U) : bits & kFraction;
+    const double x = 1 + std::ldexp(static_cast<double>(fraction), -52);
+    return std::ldexp((bits >> 63U) != 0 ? -x : x,
+                      std::uniform_int_distribution<int>(-400, 479)(random));
+}
+
 // The sums in pairs square each value by the fused product where the
 // processor has one, and by Dekker's product elsewhere: both must give the
-// same pair, over the whole range of the scaled values, 2^-400 to 2^480,
-// with fractions whose halves carry into the exponent among them.
+// same pair.
 TEST(Rolling, SquaresInPairsAreTheSameWithOrWithoutAFusedProduct) {
-    std::mt19937_64 random(7);
-    std::uniform_int_distribution<int> exponent(-400, 479);
-    constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52U) - 1;
-    for (int i = 0; i < 200000; ++i) {
-        const std::uint64_t bits = i % 4 == 0 ? kFraction - (random() & 0xffff) : random();
-        const double fraction = 1 + std::ldexp(static_cast<double>(bits & kFraction), -52);
-        const double x = std::ldexp(i % 2 == 0 ? fraction : -fraction, exponent(random));
+    for (const double x : drawn(200000, scaled_value)) {
         const sondrel::Pair dekker = sondrel::square(x), fused = sondrel::fused_square(x);
         ASSERT_EQ(bits_of(dekker.high), bits_of(fused.high)) << x;
         ASSERT_EQ(bits_of(dekker.low), bits_of(fused.low)) << x;
