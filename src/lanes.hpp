@@ -63,9 +63,10 @@ namespace {
 constexpr std::size_t kLaneOutputs = 32;
 
 // What the lanes read, output by output: S; Q as J and R (the 256-bit sums)
-// or D' itself (the 128-bit sums, whose D' is exact); n, and the divisor m
-// of each root, std, sem and standard_error in turn, with their inverses:
-// those of the first output alone where all have the same n (`alike`).
+// or D' itself (the 128-bit sums, whose D' is exact); and n. Where all have
+// the same n (`alike`), the first output's n and the divisor m of each root,
+// std, sem and standard_error in turn, with their inverses; otherwise the
+// lanes compute those from each output's n.
 struct LaneInputs {
     bool alike = false;
     alignas(32) std::uint64_t sum_low[kLaneOutputs], sum_high[kLaneOutputs];
@@ -91,11 +92,12 @@ struct PairLaneInputs {
 
 // What the lanes compute: the sum or not (the sums in pairs alone: the
 // integer paths round S themselves), the mean or not, the roots asked for,
-// and D' from S and Q or given.
+// with the call's ddof, and D' from S and Q or given.
 struct LaneWork {
     bool sum = false;
     bool mean = false;
     bool roots[3] = {};
+    double ddof = 0;
     bool exact_deviations = false;
     bool any_root() const { return roots[0] || roots[1] || roots[2]; }
 };
@@ -221,11 +223,47 @@ SONDREL_LANES __m256i load(const std::uint64_t* from) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(from));
 }
 
-// Divisors of outputs i to i + 3 from `of`: the first output's where all
-// have the same n.
+// n, and the divisors m of the roots asked for with their inverses, of
+// outputs i to i + 3, and all ones in `hold` where each such m is defined (n
+// > ddof) and below 2^51: the first output's, staged, where all have the
+// same n, and otherwise from each one's n, as LaneDivisors computes them
+// (each m is exact below 2^53; nothing divides by 0).
+struct DivisorLanes {
+    Lane n, inverse_n;
+    Lane m[3], inverse_m[3];
+    Lane hold;
+};
+
 template <typename Inputs>
-SONDREL_LANES Lane divisors(const Inputs& in, const double* of, std::size_t i) {
-    return in.alike ? _mm256_set1_pd(of[0]) : _mm256_load_pd(of + i);
+SONDREL_LANES DivisorLanes divisors(const Inputs& in, const LaneWork& work, std::size_t i) {
+    DivisorLanes d;
+    d.hold = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    if (in.alike) {
+        d.n = _mm256_set1_pd(in.n[0]);
+        d.inverse_n = _mm256_set1_pd(in.inverse_n[0]);
+        for (std::size_t r = 0; r < 3; ++r) {
+            d.m[r] = _mm256_set1_pd(in.m[r][0]);
+            d.inverse_m[r] = _mm256_set1_pd(in.inverse_m[r][0]);
+        }
+        return d;
+    }
+    const Lane one = _mm256_set1_pd(1);
+    d.n = _mm256_load_pd(in.n + i);
+    d.inverse_n = _mm256_div_pd(one, _mm256_max_pd(d.n, one));  // n is 0 past the last output
+    const Lane deviation = _mm256_mul_pd(d.n, _mm256_sub_pd(d.n, _mm256_set1_pd(work.ddof)));
+    const Lane of[3] = {deviation, _mm256_mul_pd(deviation, d.n),
+                        _mm256_mul_pd(_mm256_mul_pd(d.n, d.n), d.n)};
+    for (std::size_t r = 0; r < 3; ++r) {
+        if (work.roots[r]) {
+            const Lane fits =
+                _mm256_and_pd(_mm256_cmp_pd(of[r], one, _CMP_GE_OQ),
+                              _mm256_cmp_pd(of[r], _mm256_set1_pd(0x1p51), _CMP_LT_OQ));
+            d.hold = _mm256_and_pd(d.hold, fits);
+            d.m[r] = _mm256_blendv_pd(one, of[r], fits);
+            d.inverse_m[r] = _mm256_div_pd(one, d.m[r]);
+        }
+    }
+    return d;
 }
 
 // D' of four outputs from S and Q, and all ones where D' >= nQ / 1024 (less
@@ -256,11 +294,12 @@ __attribute__((target("avx2,fma"), noinline)) void round_in_lanes(const LaneInpu
                                                                   LaneResults& out) {
     out.certain = 0;
     for (std::size_t i = 0; i < count; i += 4) {
-        const Lane n = divisors(in, in.n, i);
+        const DivisorLanes divisor = divisors(in, work, i);
+        const Lane n = divisor.n;
         const LanePair sum = from_halves(load(in.sum_low + i), load(in.sum_high + i));
-        Lane ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        Lane ok = divisor.hold;
         if (work.mean) {
-            const LanePair mean = quotient(sum, n, divisors(in, in.inverse_n, i));
+            const LanePair mean = quotient(sum, n, divisor.inverse_n);
             _mm256_store_pd(out.mean + i, rounded_mean(mean, ok));
         }
         LanePair d;
@@ -273,8 +312,7 @@ __attribute__((target("avx2,fma"), noinline)) void round_in_lanes(const LaneInpu
         }
         for (std::size_t r = 0; r < 3; ++r) {
             if (work.roots[r]) {
-                const LanePair value =
-                    root(quotient(d, divisors(in, in.m[r], i), divisors(in, in.inverse_m[r], i)));
+                const LanePair value = root(quotient(d, divisor.m[r], divisor.inverse_m[r]));
                 ok = _mm256_and_pd(ok, certain(value));
                 _mm256_store_pd(out.roots[r] + i, value.high);
             }
@@ -375,17 +413,18 @@ __attribute__((target("avx2,fma"), noinline)) void round_pairs_in_lanes(const Pa
     out.certain = 0;
     const Lane unscale = _mm256_set1_pd(in.unscale);
     for (std::size_t i = 0; i < count; i += 4) {
-        const Lane n = divisors(in, in.n, i);
+        const DivisorLanes divisor = divisors(in, work, i);
+        const Lane n = divisor.n;
         Lane sign;
         const LanePair s = magnitude(
             two_sum(_mm256_load_pd(in.sum_high + i), _mm256_load_pd(in.sum_low + i)), sign);
         const LaneBounded sum{s, _mm256_load_pd(in.sum_bound + i)};
-        Lane ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        Lane ok = divisor.hold;
         if (work.sum) {
             _mm256_store_pd(out.sum + i, unscaled(sum, sign, unscale, ok));
         }
         if (work.mean) {
-            const LaneBounded mean = quotient(sum, n, divisors(in, in.inverse_n, i));
+            const LaneBounded mean = quotient(sum, n, divisor.inverse_n);
             _mm256_store_pd(out.mean + i, unscaled(mean, sign, unscale, ok));
         }
         if (work.any_root()) {
@@ -395,8 +434,7 @@ __attribute__((target("avx2,fma"), noinline)) void round_pairs_in_lanes(const Pa
             const LaneBounded d = deviations(sum, squares, n);
             for (std::size_t r = 0; r < 3; ++r) {
                 if (work.roots[r]) {
-                    const LaneBounded value = root(
-                        quotient(d, divisors(in, in.m[r], i), divisors(in, in.inverse_m[r], i)));
+                    const LaneBounded value = root(quotient(d, divisor.m[r], divisor.inverse_m[r]));
                     _mm256_store_pd(out.roots[r] + i,
                                     unscaled(value, _mm256_setzero_pd(), unscale, ok));
                 }

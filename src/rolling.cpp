@@ -1070,6 +1070,7 @@ LaneWork lane_work(const Plan& plan, bool exact_deviations) {
     LaneWork work;
     work.sum = plan.wants(Statistic::sum);
     work.mean = plan.wants(Statistic::mean);
+    work.ddof = static_cast<double>(plan.settings.ddof);
     for (std::size_t r = 0; r < kLaneRoots.size(); ++r) {
         work.roots[r] = plan.wants(kLaneRoots[r]);
     }
@@ -1101,6 +1102,17 @@ struct Staged {
     std::uint32_t eligible = 0, negative = 0;
 };
 
+// The first output's n and divisors, where all have its n.
+template <typename Inputs>
+void stage_divisors(const LaneDivisors& lanes, Inputs& in) {
+    in.n[0] = lanes.n;
+    in.inverse_n[0] = lanes.inverse_n;
+    for (std::size_t r = 0; r < 3; ++r) {
+        in.m[r][0] = lanes.m[r];
+        in.inverse_m[r][0] = lanes.inverse_m[r];
+    }
+}
+
 template <typename Entry>
 Staged stage(const Entry* entries, std::size_t size, const Plan& plan, DivisorCache& divisors_of,
              LaneInputs& in) {
@@ -1109,28 +1121,24 @@ Staged stage(const Entry* entries, std::size_t size, const Plan& plan, DivisorCa
     for (std::size_t i = 1; i < size; ++i) {
         in.alike &= entries[i].n == entries[0].n;
     }
-    const Divisors* divisors = nullptr;
+    bool hold = true;  // where the outputs' n differ, the lanes tell
+    if (in.alike && !too_few(plan, entries[0].n)) {
+        const LaneDivisors& lanes = divisors_of(entries[0].n).lanes;
+        stage_divisors(lanes, in);
+        hold = lanes.hold;
+    }
     for (std::size_t i = 0; i < size; ++i) {
         const Entry& entry = entries[i];
         if (too_few(plan, entry.n)) {
             continue;
         }
-        if (divisors == nullptr || entry.n != divisors->n) {
-            divisors = &divisors_of(entry.n);
-        }
-        const LaneDivisors& lanes = divisors->lanes;
         const u128 magnitude = entry.sums.magnitude();
         in.sum_low[i] = static_cast<std::uint64_t>(magnitude);
         in.sum_high[i] = static_cast<std::uint64_t>(magnitude >> 64U);
-        if (!in.alike || i == 0) {
-            in.n[i] = lanes.n;
-            in.inverse_n[i] = lanes.inverse_n;
-            for (std::size_t r = 0; r < 3; ++r) {
-                in.m[r][i] = lanes.m[r];
-                in.inverse_m[r][i] = lanes.inverse_m[r];
-            }
+        if (!in.alike) {
+            in.n[i] = static_cast<double>(entry.n);
         }
-        const bool eligible = stage_squares(entry.sums, entry.n, in, i) && lanes.hold;
+        const bool eligible = stage_squares(entry.sums, entry.n, in, i) && hold;
         staged.eligible |= static_cast<std::uint32_t>(eligible) << i;
         staged.negative |= static_cast<std::uint32_t>(entry.sums.negative()) << i;
     }
@@ -1614,14 +1622,19 @@ class PairWindows {
         for (std::size_t i = 1; i < size; ++i) {
             in.alike &= windows_[i].sums.n == windows_[0].sums.n;
         }
+        bool hold = true;  // where the windows' n differ, the lanes tell
+        if (in.alike && !too_few(plan, windows_[0].sums.n)) {
+            if (windows_[0].sums.n != divisors.estimates.n) {
+                divisors = PairDivisors(windows_[0].sums.n, plan);
+            }
+            stage_divisors(divisors.lanes, in);
+            hold = divisors.lanes.hold;
+        }
         std::uint32_t eligible = 0;
         for (std::size_t i = 0; i < size; ++i) {
             const PairSums<kSquares>& sums = windows_[i].sums;
             if (too_few(plan, sums.n)) {
                 continue;
-            }
-            if (sums.n != divisors.estimates.n) {
-                divisors = PairDivisors(sums.n, plan);
             }
             in.sum_high[i] = sums.sum.sum.high;
             in.sum_low[i] = sums.sum.sum.low;
@@ -1632,16 +1645,10 @@ class PairWindows {
                 in.squares_low[i] = sums.squares.sum.low;
                 in.squares_bound[i] = cascade_bound(squares, sums.n, kFlushed * kFlushed);
             }
-            const LaneDivisors& lanes = divisors.lanes;
-            if (!in.alike || i == 0) {
-                in.n[i] = lanes.n;
-                in.inverse_n[i] = lanes.inverse_n;
-                for (std::size_t r = 0; r < 3; ++r) {
-                    in.m[r][i] = lanes.m[r];
-                    in.inverse_m[r][i] = lanes.inverse_m[r];
-                }
+            if (!in.alike) {
+                in.n[i] = static_cast<double>(sums.n);
             }
-            eligible |= static_cast<std::uint32_t>(lanes.hold) << i;
+            eligible |= static_cast<std::uint32_t>(hold) << i;
         }
         round_pairs_in_lanes(in, work_, (size + 3) & ~std::size_t{3}, results_);
         return eligible & results_.certain;
@@ -1811,9 +1818,7 @@ struct Choice {
     // Whether the 128-bit sums' outputs are rounded one at a time, as they
     // come, rather than queued for the lanes: where every S lies below 2^53,
     // and the mean is one division (integers -50 to 49: the queue cost 10 to
-    // 16 % more), and where over 1 % of the rows are NaN, so that the size of
-    // the window changes at most outputs and the lanes take each output's
-    // divisors apart (10 % NaN: 2 to 9 % more).
+    // 16 % more).
     bool one_at_a_time = false;
 };
 
@@ -1870,8 +1875,7 @@ Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool
                                        NarrowSums::integer(reach.smallest * to_integer));
         if (static_cast<u128>(range) * longest < (u128{1} << 64)) {
             const double largest = std::max(std::fabs(reach.largest), std::fabs(reach.smallest));
-            choice.one_at_a_time = largest * to_integer * static_cast<double>(longest) < 0x1p53 ||
-                                   reach.nans > count / 100;
+            choice.one_at_a_time = largest * to_integer * static_cast<double>(longest) < 0x1p53;
             return choice;
         }
     }
