@@ -107,20 +107,26 @@ WORKLOADS = {
     # not counted here). Rounding the queued outputs in lanes, which decide
     # nearly all of them here, took 36 to 65 % off (911.99, 1,389.92, 939.44
     # and 915.40 before; with 1 % missing some runs keep the comparisons).
-    "rolling_near_1e6": (2, 396, 200),  # 380.60 and 386.20
-    "rolling_normal": (2, 494, 200),  # 481.98 and 481.17
+    # The lanes computing the divisors of outputs whose n differ, rather than
+    # reading them from the cache one output at a time, took 2 to 3 % off near
+    # and around 0 (380.60 and 481.98 before), 7 % off the span (503.84) and,
+    # with every run of the missing values now queued, 38 % off (599.16).
+    "rolling_near_1e6": (2, 378, 200),  # 368.99 twice
+    "rolling_normal": (2, 484, 200),  # 472.27 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (copying a span's rows and times a part at a time rather
     # than whole left this count as it was: 951.97).
-    "rolling_missing": (2, 614, 200),  # 599.16 and 599.23
-    "rolling_span": (2, 519, 200),  # 503.84 and 505.99
+    "rolling_missing": (2, 383, 200),  # 373.58 twice
+    "rolling_span": (2, 483, 200),  # 471.34 twice
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before; moving the bounds by a row at step 1 took 3 %
     # off). Queuing each window's sums, 16 windows at a time, before their
     # outputs are written adds their copies, 3 % (1,107.65 and 1,117.59
     # before): natively the queue takes 8 to 11 % off, as the outputs'
-    # roundings overlap, which instructions do not show.
-    "rolling_mixed": (2, 1_170, 200),  # 1,141.35 and 1,140.79
+    # roundings overlap, which instructions do not show. Rounding them in
+    # lanes, with the values squared by the fused product, took 59 % off
+    # (1,141.35 before).
+    "rolling_mixed": (2, 482, 200),  # 470.66 twice
 }
 
 # The limits of the rolling workloads on a processor without AVX2 and FMA,
@@ -131,6 +137,7 @@ WITHOUT_LANES = {
     "rolling_normal": 1_424,
     "rolling_missing": 972,
     "rolling_span": 945,
+    "rolling_mixed": 1_170,
 }
 
 
