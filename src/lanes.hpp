@@ -116,6 +116,10 @@ struct LaneResults {
 
 #define SONDREL_LANES __attribute__((target("avx2,fma"), always_inline)) inline
 
+// A function built for the processors that have the lanes, used where
+// has_lanes() says so; elsewhere an ordinary one, never called.
+#define SONDREL_FOR_LANES __attribute__((target("avx2,fma")))
+
 // Whether this processor, and its system, have AVX2 and FMA.
 inline bool has_lanes() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -447,6 +451,8 @@ __attribute__((target("avx2,fma"), noinline)) void round_pairs_in_lanes(const Pa
 #undef SONDREL_LANES
 
 #else
+
+#define SONDREL_FOR_LANES
 
 inline bool has_lanes() { return false; }
 inline void round_in_lanes(const LaneInputs& /*in*/, const LaneWork& /*work*/,

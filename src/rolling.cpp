@@ -1771,7 +1771,7 @@ std::size_t run_in_pairs(const double* values, const Bounds& bounds, const Outpu
 // The same where the processor has FMA, whose product squares each value
 // exactly in one step rather than Dekker's eight.
 template <bool kSquares, typename Bounds>
-__attribute__((target("avx2,fma"))) std::size_t run_in_pairs_fused(
+SONDREL_FOR_LANES std::size_t run_in_pairs_fused(
     const double* values, const Bounds& bounds, const Outputs& run, const Plan& plan, int highest,
     std::vector<PairSums<kSquares>>& front) {
     return run_in_pairs<kSquares, true>(values, bounds, run, plan, highest, front);
