@@ -1354,16 +1354,15 @@ struct PairSums {
     std::uint64_t n = 0;
     Cascade squares;
 
-    // kFused where the caller is built for FMA.
-    template <bool kFused = false>
-    __attribute__((always_inline)) void add(double x) {
+    void add(double x) {
         sum.add(x);
         absolute += std::fabs(x);
         ++n;
         if constexpr (kSquares) {
-            squares.add(kFused ? fused_square(x) : square(x));
+            squares.add(square(x));
         }
     }
+    const PairSums& pairs() const { return *this; }
     PairSums joined(const PairSums& back) const {
         PairSums both = *this;
         both.sum.add(back.sum.sum);
@@ -1375,6 +1374,54 @@ struct PairSums {
         return both;
     }
 };
+
+#if defined(__x86_64__)
+// PairSums<true> for the loop built for FMA: S's cascade and Q's side by
+// side, their highs in one SSE register and their lows in another, so that a
+// value's step is one two_sum of both, and its square the fused product's.
+// Lane by lane the same roundings as PairSums' (where PairSums' S adds a
+// step's error alone to its low, this adds the error plus 0).
+struct FusedPairSums {
+    __m128d highs = _mm_setzero_pd(), lows = _mm_setzero_pd();  // S's, then Q's
+    double absolute = 0;
+    std::uint64_t n = 0;
+
+    __attribute__((always_inline)) void add(double x) {
+        const Pair square = fused_square(x);
+        add(_mm_set_pd(square.high, x), _mm_set_pd(square.low, 0.0));
+        absolute += std::fabs(x);
+        ++n;
+    }
+    __attribute__((always_inline)) FusedPairSums joined(const FusedPairSums& back) const {
+        FusedPairSums both = *this;
+        both.add(back.highs, back.lows);
+        both.absolute += back.absolute;
+        both.n += back.n;
+        return both;
+    }
+    __attribute__((always_inline)) PairSums<true> pairs() const {
+        PairSums<true> sums;
+        sums.sum.sum = {_mm_cvtsd_f64(highs), _mm_cvtsd_f64(lows)};
+        sums.squares.sum = {_mm_cvtsd_f64(_mm_unpackhi_pd(highs, highs)),
+                            _mm_cvtsd_f64(_mm_unpackhi_pd(lows, lows))};
+        sums.absolute = absolute;
+        sums.n = n;
+        return sums;
+    }
+
+   private:
+    // Both cascades' steps: two_sum of the highs, and the error plus the
+    // terms' lows added to the lows.
+    __attribute__((always_inline)) void add(__m128d high, __m128d low) {
+        const __m128d sum = _mm_add_pd(highs, high);
+        const __m128d high_part = _mm_sub_pd(sum, highs);
+        const __m128d error =
+            _mm_add_pd(_mm_sub_pd(highs, _mm_sub_pd(sum, high_part)), _mm_sub_pd(high, high_part));
+        highs = sum;
+        lows = _mm_add_pd(lows, _mm_add_pd(error, low));
+    }
+};
+#endif
 
 // A window's S or Q as an estimate, within cascade_bound() of its value.
 Bounded bounded(const Cascade& sum, double absolute, std::uint64_t n, double flushed) {
@@ -1706,16 +1753,19 @@ class PairWindows {
 // the rows that undecided outputs read again would outnumber the run's own:
 // returns the first output not done (run.last where all are). `front` has
 // room for the most rows a window holds.
-template <bool kSquares, bool kFused, typename Bounds>
-__attribute__((always_inline)) inline std::size_t run_in_pairs(
-    const double* values, const Bounds bounds, const Outputs& run, const Plan& shared_plan,
-    int highest, std::vector<PairSums<kSquares>>& front) {
+template <typename Sums, typename Bounds>
+__attribute__((always_inline)) inline std::size_t run_in_pairs(const double* values,
+                                                               const Bounds bounds,
+                                                               const Outputs& run,
+                                                               const Plan& shared_plan, int highest,
+                                                               std::vector<Sums>& front) {
+    constexpr bool kSquares = !std::is_same_v<Sums, PairSums<false>>;
     const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
     const PairScaling scaled(highest);
     std::size_t front_first = 0;
     std::size_t middle = std::min(bounds.begin(run.first), bounds.end(run.first)), high = middle;
     std::size_t rows_left = bounds.end(run.last - 1) - middle;
-    PairSums<kSquares> back;
+    Sums back;
     PairDivisors divisors;
     PairWindows<kSquares> queue(plan);
     const OutputRange steady = steady_outputs(bounds, run);
@@ -1734,14 +1784,14 @@ __attribute__((always_inline)) inline std::size_t run_in_pairs(
         }
         for (; high < end; ++high) {
             if (values[high] == values[high]) {
-                back.template add<kFused>(scaled(values[high]));
+                back.add(scaled(values[high]));
             }
         }
         if (begin >= middle) {  // the front is used up
-            PairSums<kSquares> suffix;
+            Sums suffix;
             for (std::size_t row = high; row-- > begin;) {
                 if (values[row] == values[row]) {
-                    suffix.template add<kFused>(scaled(values[row]));
+                    suffix.add(scaled(values[row]));
                 }
                 front[row - begin] = suffix;
             }
@@ -1749,9 +1799,8 @@ __attribute__((always_inline)) inline std::size_t run_in_pairs(
             middle = high;
             back = {};
         }
-        const PairSums<kSquares> sums =
-            begin < middle ? front[begin - front_first].joined(back) : back;
-        if (queue.push(sums, k, begin, end)) {
+        const Sums sums = begin < middle ? front[begin - front_first].joined(back) : back;
+        if (queue.push(sums.pairs(), k, begin, end)) {
             const std::size_t done =
                 queue.drain(values, plan, divisors, scaled.unscale, rows_left, k + 1);
             if (done != k + 1) {
@@ -1765,17 +1814,19 @@ __attribute__((always_inline)) inline std::size_t run_in_pairs(
 template <bool kSquares, typename Bounds>
 std::size_t run_in_pairs(const double* values, const Bounds& bounds, const Outputs& run,
                          const Plan& plan, int highest, std::vector<PairSums<kSquares>>& front) {
-    return run_in_pairs<kSquares, false>(values, bounds, run, plan, highest, front);
+    return run_in_pairs<PairSums<kSquares>>(values, bounds, run, plan, highest, front);
 }
 
-// The same where the processor has FMA, whose product squares each value
-// exactly in one step rather than Dekker's eight.
-template <bool kSquares, typename Bounds>
-SONDREL_FOR_LANES std::size_t run_in_pairs_fused(
-    const double* values, const Bounds& bounds, const Outputs& run, const Plan& plan, int highest,
-    std::vector<PairSums<kSquares>>& front) {
-    return run_in_pairs<kSquares, true>(values, bounds, run, plan, highest, front);
+#if defined(__x86_64__)
+// The same with the squares, where the processor has FMA and AVX2: the sums
+// of each value in one step (FusedPairSums).
+template <typename Bounds>
+SONDREL_FOR_LANES std::size_t run_in_pairs_fused(const double* values, const Bounds& bounds,
+                                                 const Outputs& run, const Plan& plan, int highest,
+                                                 std::vector<FusedPairSums>& front) {
+    return run_in_pairs<FusedPairSums>(values, bounds, run, plan, highest, front);
 }
+#endif
 
 // The front of a call's runs in pairs, allocated at the first.
 class Front {
@@ -1785,9 +1836,13 @@ class Front {
                     const Plan& plan, int highest) {
         const std::size_t longest = bounds.longest(run.first, run.last);
         if (plan.deviations()) {
-            auto& front = room(with_squares_, longest);
-            return has_lanes() ? run_in_pairs_fused(values, bounds, run, plan, highest, front)
-                               : run_in_pairs(values, bounds, run, plan, highest, front);
+#if defined(__x86_64__)
+            if (has_lanes()) {
+                return run_in_pairs_fused(values, bounds, run, plan, highest,
+                                          room(fused_, longest));
+            }
+#endif
+            return run_in_pairs(values, bounds, run, plan, highest, room(with_squares_, longest));
         }
         return run_in_pairs(values, bounds, run, plan, highest, room(sums_alone_, longest));
     }
@@ -1802,6 +1857,9 @@ class Front {
     }
     std::vector<PairSums<true>> with_squares_;
     std::vector<PairSums<false>> sums_alone_;
+#if defined(__x86_64__)
+    std::vector<FusedPairSums> fused_;
+#endif
 };
 
 // --- choosing the path ---------------------------------------------------------------------
