@@ -125,8 +125,9 @@ WORKLOADS = {
     # before): natively the queue takes 8 to 11 % off, as the outputs'
     # roundings overlap, which instructions do not show. Rounding them in
     # lanes, with the values squared by the fused product, took 59 % off
-    # (1,141.35 before).
-    "rolling_mixed": (2, 482, 200),  # 470.66 twice
+    # (1,141.35 before); summing S and Q side by side in SSE registers 5 %
+    # more (470.66 before).
+    "rolling_mixed": (2, 458, 200),  # 447.09 twice
 }
 
 # The limits of the rolling workloads on a processor without AVX2 and FMA,
