@@ -52,7 +52,11 @@
 
 #include "pair_sums.hpp"
 
-#if defined(__x86_64__)
+// Where the lanes are built: on x86-64, but in a test build of the core as
+// for a processor without them (SONDREL_WITHOUT_LANES), which runs that
+// processor's paths here.
+#if defined(__x86_64__) && !defined(SONDREL_WITHOUT_LANES)
+#define SONDREL_LANES_BUILT
 #include <immintrin.h>
 #endif
 
@@ -112,7 +116,7 @@ struct LaneResults {
     std::uint32_t certain = 0;
 };
 
-#if defined(__x86_64__)
+#if defined(SONDREL_LANES_BUILT)
 
 #define SONDREL_LANES __attribute__((target("avx2,fma"), always_inline)) inline
 

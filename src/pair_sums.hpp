@@ -62,8 +62,9 @@ inline Pair square(double x) {
                          parts.low * parts.low};
 }
 
-// The same by the fused product, whose remainder is the square's error:
-// only for callers built for FMA, into which it is always inlined.
+// The same by the fused product, whose remainder is the square's error: for
+// callers built for FMA, into which it is always inlined (elsewhere std::fma
+// is a call into the C library).
 __attribute__((always_inline)) inline Pair fused_square(double x) {
     const double product = x * x;
     return {product, std::fma(x, x, -product)};

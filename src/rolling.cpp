@@ -1375,7 +1375,7 @@ struct PairSums {
     }
 };
 
-#if defined(__x86_64__)
+#if defined(SONDREL_LANES_BUILT)
 // PairSums<true> for the loop built for FMA: S's cascade and Q's side by
 // side, their highs in one SSE register and their lows in another, so that a
 // value's step is one two_sum of both, and its square the fused product's.
@@ -1817,7 +1817,7 @@ std::size_t run_in_pairs(const double* values, const Bounds& bounds, const Outpu
     return run_in_pairs<PairSums<kSquares>>(values, bounds, run, plan, highest, front);
 }
 
-#if defined(__x86_64__)
+#if defined(SONDREL_LANES_BUILT)
 // The same with the squares, where the processor has FMA and AVX2: the sums
 // of each value in one step (FusedPairSums).
 template <typename Bounds>
@@ -1836,7 +1836,7 @@ class Front {
                     const Plan& plan, int highest) {
         const std::size_t longest = bounds.longest(run.first, run.last);
         if (plan.deviations()) {
-#if defined(__x86_64__)
+#if defined(SONDREL_LANES_BUILT)
             if (has_lanes()) {
                 return run_in_pairs_fused(values, bounds, run, plan, highest,
                                           room(fused_, longest));
@@ -1857,7 +1857,7 @@ class Front {
     }
     std::vector<PairSums<true>> with_squares_;
     std::vector<PairSums<false>> sums_alone_;
-#if defined(__x86_64__)
+#if defined(SONDREL_LANES_BUILT)
     std::vector<FusedPairSums> fused_;
 #endif
 };

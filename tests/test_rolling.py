@@ -268,8 +268,8 @@ PAIRS = {
     # 2^53 + 1 ties and goes to even; 2^-100 beside it settles it upward
     "a tie settled far below": ([2.0**53, 1.0, 2.0**-100] * 40, 2),
     "a sum rounded twice in its low": (ROUNDED_TWICE, 5),
-    # windows without 2^-200 whose D' cancels to 2^-60 of nQ: the roots'
-    # bounds must carry D''s
+    # windows without 2^-200 whose D' cancels to 2^-60 of nQ: the bounds of
+    # the roots must carry that of D'
     "1 + N(0, 2^-30) beside 2^-200": (
         seeded(23, 600, lambda r: 2.0**-200 if r.random() < 0.02 else 1 + r.gauss(0, 2**-30)),
         10,
