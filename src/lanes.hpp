@@ -67,31 +67,25 @@ namespace {
 constexpr std::size_t kLaneOutputs = 32;
 
 // What the lanes read, output by output: S; Q as J and R (the 256-bit sums)
-// or D' itself (the 128-bit sums, whose D' is exact); and n. Where all have
-// the same n (`alike`), the first output's n and the divisor m of each root,
-// std, sem and standard_error in turn, with their inverses; otherwise the
-// lanes compute those from each output's n.
+// or D' itself (the 128-bit sums, whose D' is exact); and n, from which the
+// lanes compute the divisors.
 struct LaneInputs {
-    bool alike = false;
     alignas(32) std::uint64_t sum_low[kLaneOutputs], sum_high[kLaneOutputs];
     alignas(32) std::uint64_t squares_low[kLaneOutputs], squares_high[kLaneOutputs];
     alignas(32) double rest[kLaneOutputs];
-    alignas(32) double n[kLaneOutputs], inverse_n[kLaneOutputs];
-    alignas(32) double m[3][kLaneOutputs], inverse_m[3][kLaneOutputs];
+    alignas(32) double n[kLaneOutputs];
 };
 
 // What the lanes read of the windows of the sums in pairs, output by output,
 // in scaled units: S's and Q's cascades as their high and low, with their
-// bounds (cascade_bound()), and n and the divisors as in LaneInputs;
-// `unscale` scales the results back.
+// bounds (cascade_bound()), and n as in LaneInputs; `unscale` scales the
+// results back.
 struct PairLaneInputs {
-    bool alike = false;
     double unscale = 1;
     alignas(32) double sum_high[kLaneOutputs], sum_low[kLaneOutputs], sum_bound[kLaneOutputs];
     alignas(32) double squares_high[kLaneOutputs], squares_low[kLaneOutputs],
         squares_bound[kLaneOutputs];
-    alignas(32) double n[kLaneOutputs], inverse_n[kLaneOutputs];
-    alignas(32) double m[3][kLaneOutputs], inverse_m[3][kLaneOutputs];
+    alignas(32) double n[kLaneOutputs];
 };
 
 // What the lanes compute: the sum or not (the sums in pairs alone: the
@@ -233,9 +227,8 @@ SONDREL_LANES __m256i load(const std::uint64_t* from) {
 
 // n, and the divisors m of the roots asked for with their inverses, of
 // outputs i to i + 3, and all ones in `hold` where each such m is defined (n
-// > ddof) and below 2^51: the first output's, staged, where all have the
-// same n, and otherwise from each one's n, as LaneDivisors computes them
-// (each m is exact below 2^53; nothing divides by 0).
+// > ddof) and below 2^51: m = n (n - ddof), n^2 (n - ddof) or n^3, each exact
+// below 2^53 (nothing divides by 0, and n is 0 past the last output).
 struct DivisorLanes {
     Lane n, inverse_n;
     Lane m[3], inverse_m[3];
@@ -245,19 +238,10 @@ struct DivisorLanes {
 template <typename Inputs>
 SONDREL_LANES DivisorLanes divisors(const Inputs& in, const LaneWork& work, std::size_t i) {
     DivisorLanes d;
-    d.hold = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    if (in.alike) {
-        d.n = _mm256_set1_pd(in.n[0]);
-        d.inverse_n = _mm256_set1_pd(in.inverse_n[0]);
-        for (std::size_t r = 0; r < 3; ++r) {
-            d.m[r] = _mm256_set1_pd(in.m[r][0]);
-            d.inverse_m[r] = _mm256_set1_pd(in.inverse_m[r][0]);
-        }
-        return d;
-    }
     const Lane one = _mm256_set1_pd(1);
+    d.hold = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     d.n = _mm256_load_pd(in.n + i);
-    d.inverse_n = _mm256_div_pd(one, _mm256_max_pd(d.n, one));  // n is 0 past the last output
+    d.inverse_n = _mm256_div_pd(one, _mm256_max_pd(d.n, one));
     const Lane deviation = _mm256_mul_pd(d.n, _mm256_sub_pd(d.n, _mm256_set1_pd(work.ddof)));
     const Lane of[3] = {deviation, _mm256_mul_pd(deviation, d.n),
                         _mm256_mul_pd(_mm256_mul_pd(d.n, d.n), d.n)};

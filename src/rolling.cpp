@@ -365,27 +365,6 @@ struct Plan {
 constexpr std::array<Statistic, 3> kLaneRoots = {Statistic::std, Statistic::sem,
                                                  Statistic::standard_error};
 
-// n and the divisors m of D' under the roots asked for, as the lanes read
-// them, with their inverses; `hold` where each of those is defined (n >
-// ddof) and below 2^51.
-struct LaneDivisors {
-    bool hold = false;
-    double n = 0, inverse_n = 0;
-    std::array<double, 3> m{}, inverse_m{};
-
-    LaneDivisors() = default;
-    LaneDivisors(std::uint64_t count, const std::array<std::uint64_t, 3>& roots, const Plan& plan)
-        : hold(true), n(static_cast<double>(count)), inverse_n(1 / n) {
-        for (std::size_t r = 0; r < roots.size(); ++r) {
-            if (plan.wants(kLaneRoots[r])) {
-                hold &= roots[r] != 0 && roots[r] < (std::uint64_t{1} << 51U);
-                m[r] = static_cast<double>(roots[r]);
-                inverse_m[r] = roots[r] == 0 ? 0 : 1 / m[r];  // nothing divides by 0
-            }
-        }
-    }
-};
-
 // The divisors of the statistics over n observations, D' = n D being the
 // integer paths' deviations, and the factors of their estimates; those that
 // depend on ddof are 0 while n <= ddof, so that nothing divides by 0.
@@ -395,7 +374,6 @@ struct Divisors {
     std::uint64_t n = 0, for_deviation = 0, for_sem = 0, for_error = 0;
     Estimate inverse_n = 0, inverse_deviation = 0, root_inverse_deviation = 0, root_inverse_sem = 0,
              root_inverse_error = 0;
-    LaneDivisors lanes;  // set by DivisorCache, for the integer paths' lanes
 
     Divisors() = default;
     Divisors(std::uint64_t count, const Plan& plan)
@@ -434,9 +412,6 @@ class DivisorCache {
         Divisors& slot = slots_[n % kSlots];
         if (slot.n != n) {
             slot = Divisors(n, plan_);
-            if (plan_.lanes) {
-                slot.lanes = LaneDivisors(n, slot.of_roots(), plan_);
-            }
         }
         return slot;
     }
@@ -1102,31 +1077,9 @@ struct Staged {
     std::uint32_t eligible = 0, negative = 0;
 };
 
-// The first output's n and divisors, where all have its n.
-template <typename Inputs>
-void stage_divisors(const LaneDivisors& lanes, Inputs& in) {
-    in.n[0] = lanes.n;
-    in.inverse_n[0] = lanes.inverse_n;
-    for (std::size_t r = 0; r < 3; ++r) {
-        in.m[r][0] = lanes.m[r];
-        in.inverse_m[r][0] = lanes.inverse_m[r];
-    }
-}
-
 template <typename Entry>
-Staged stage(const Entry* entries, std::size_t size, const Plan& plan, DivisorCache& divisors_of,
-             LaneInputs& in) {
+Staged stage(const Entry* entries, std::size_t size, const Plan& plan, LaneInputs& in) {
     Staged staged;
-    in.alike = true;
-    for (std::size_t i = 1; i < size; ++i) {
-        in.alike &= entries[i].n == entries[0].n;
-    }
-    bool hold = true;  // where the outputs' n differ, the lanes tell
-    if (in.alike && !too_few(plan, entries[0].n)) {
-        const LaneDivisors& lanes = divisors_of(entries[0].n).lanes;
-        stage_divisors(lanes, in);
-        hold = lanes.hold;
-    }
     for (std::size_t i = 0; i < size; ++i) {
         const Entry& entry = entries[i];
         if (too_few(plan, entry.n)) {
@@ -1135,10 +1088,8 @@ Staged stage(const Entry* entries, std::size_t size, const Plan& plan, DivisorCa
         const u128 magnitude = entry.sums.magnitude();
         in.sum_low[i] = static_cast<std::uint64_t>(magnitude);
         in.sum_high[i] = static_cast<std::uint64_t>(magnitude >> 64U);
-        if (!in.alike) {
-            in.n[i] = static_cast<double>(entry.n);
-        }
-        const bool eligible = stage_squares(entry.sums, entry.n, in, i) && hold;
+        in.n[i] = static_cast<double>(entry.n);
+        const bool eligible = stage_squares(entry.sums, entry.n, in, i);
         staged.eligible |= static_cast<std::uint32_t>(eligible) << i;
         staged.negative |= static_cast<std::uint32_t>(entry.sums.negative()) << i;
     }
@@ -1185,10 +1136,9 @@ __attribute__((always_inline)) inline void write_from_lanes(const Entry& entry, 
 template <typename Entry, typename Write>
 __attribute__((noinline)) void write_in_lanes(const Entry* entries, std::size_t size,
                                               const Plan& plan, const LaneWork& work,
-                                              const Scale& scale, DivisorCache& divisors_of,
-                                              Write write) {
+                                              const Scale& scale, Write write) {
     LaneInputs in{};  // zeroed: GCC cannot tell that the lanes read only what is written
-    const Staged staged = stage(entries, size, plan, divisors_of, in);
+    const Staged staged = stage(entries, size, plan, in);
     LaneResults results;
     round_in_lanes(in, work, (size + 3) & ~std::size_t{3}, results);
     const std::uint32_t certain = staged.eligible & results.certain;
@@ -1218,7 +1168,7 @@ void run_queued(const double* values, const Bounds& bounds, const Outputs& run,
     const auto drain = [&] {
         if (plan.lanes) {
             return queue.drain_together([&](const auto* entries, std::size_t size) {
-                write_in_lanes(entries, size, plan, work, scale, divisors_of, write_output);
+                write_in_lanes(entries, size, plan, work, scale, write_output);
             });
         }
         queue.drain(write_output);
@@ -1468,12 +1418,11 @@ class PairRounding {
 
 // The divisors of the statistics over n observations, as Divisors' but of
 // the values themselves: n; n (n - ddof) and n n (n - ddof), defined where
-// n > ddof; n^3; the factors of their estimates (Divisors); and the lanes'.
+// n > ddof; n^3; and the factors of their estimates (Divisors).
 struct PairDivisors {
     Divisors estimates;
     bool defined = false;
     Divisor of_mean, of_deviation, of_sem, of_error;
-    LaneDivisors lanes;
 
     PairDivisors() = default;
     PairDivisors(std::uint64_t count, const Plan& plan)
@@ -1484,9 +1433,6 @@ struct PairDivisors {
         if (defined) {
             of_deviation = Divisor(estimates.for_deviation);
             of_sem = Divisor(estimates.for_sem);
-        }
-        if (plan.lanes) {
-            lanes = LaneDivisors(count, estimates.of_roots(), plan);
         }
     }
 };
@@ -1634,8 +1580,7 @@ class PairWindows {
     std::size_t drain(const double* values, const Plan& plan, PairDivisors& divisors,
                       double unscale, std::size_t& rows_left, std::size_t done) {
         const std::size_t size = std::exchange(size_, 0);
-        const std::uint32_t certain =
-            plan.lanes ? round_in_lanes(plan, divisors, unscale, size) : 0;
+        const std::uint32_t certain = plan.lanes ? round_in_lanes(plan, unscale, size) : 0;
         for (std::size_t i = 0; i < size; ++i) {
             const Window& window = windows_[i];
             if (((certain >> i) & 1U) != 0) {
@@ -1661,22 +1606,10 @@ class PairWindows {
 
     // The lanes' results of the first `size` windows; a bit for each that
     // they made certain.
-    __attribute__((noinline)) std::uint32_t round_in_lanes(const Plan& plan, PairDivisors& divisors,
-                                                           double unscale, std::size_t size) {
+    __attribute__((noinline)) std::uint32_t round_in_lanes(const Plan& plan, double unscale,
+                                                           std::size_t size) {
         PairLaneInputs in{};  // zeroed: GCC cannot tell that the lanes read only what is written
         in.unscale = unscale;
-        in.alike = true;
-        for (std::size_t i = 1; i < size; ++i) {
-            in.alike &= windows_[i].sums.n == windows_[0].sums.n;
-        }
-        bool hold = true;  // where the windows' n differ, the lanes tell
-        if (in.alike && !too_few(plan, windows_[0].sums.n)) {
-            if (windows_[0].sums.n != divisors.estimates.n) {
-                divisors = PairDivisors(windows_[0].sums.n, plan);
-            }
-            stage_divisors(divisors.lanes, in);
-            hold = divisors.lanes.hold;
-        }
         std::uint32_t eligible = 0;
         for (std::size_t i = 0; i < size; ++i) {
             const PairSums<kSquares>& sums = windows_[i].sums;
@@ -1692,10 +1625,8 @@ class PairWindows {
                 in.squares_low[i] = sums.squares.sum.low;
                 in.squares_bound[i] = cascade_bound(squares, sums.n, kFlushed * kFlushed);
             }
-            if (!in.alike) {
-                in.n[i] = static_cast<double>(sums.n);
-            }
-            eligible |= static_cast<std::uint32_t>(hold) << i;
+            in.n[i] = static_cast<double>(sums.n);
+            eligible |= std::uint32_t{1} << i;
         }
         round_pairs_in_lanes(in, work_, (size + 3) & ~std::size_t{3}, results_);
         return eligible & results_.certain;
