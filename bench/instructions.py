@@ -111,13 +111,15 @@ WORKLOADS = {
     # reading them from the cache one output at a time, took 2 to 3 % off near
     # and around 0 (380.60 and 481.98 before), 7 % off the span (503.84) and,
     # with every run of the missing values now queued, 38 % off (599.16).
-    "rolling_near_1e6": (2, 378, 200),  # 368.99 twice
-    "rolling_normal": (2, 484, 200),  # 472.27 twice
+    # Computing them in the lanes for every queue, rather than broadcasting
+    # one n's from the cache, took up to 5 % more off (the span 471.34).
+    "rolling_near_1e6": (2, 369, 200),  # 359.69 twice
+    "rolling_normal": (2, 481, 200),  # 469.65 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (copying a span's rows and times a part at a time rather
     # than whole left this count as it was: 951.97).
-    "rolling_missing": (2, 383, 200),  # 373.58 twice
-    "rolling_span": (2, 483, 200),  # 471.34 twice
+    "rolling_missing": (2, 376, 200),  # 367.02 twice
+    "rolling_span": (2, 456, 200),  # 445.33 twice
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before; moving the bounds by a row at step 1 took 3 %
     # off). Queuing each window's sums, 16 windows at a time, before their
@@ -126,8 +128,9 @@ WORKLOADS = {
     # roundings overlap, which instructions do not show. Rounding them in
     # lanes, with the values squared by the fused product, took 59 % off
     # (1,141.35 before); summing S and Q side by side in SSE registers 5 %
-    # more (470.66 before).
-    "rolling_mixed": (2, 458, 200),  # 447.09 twice
+    # more (470.66 before), and computing every queue's divisors in the lanes
+    # 3 % more (447.09).
+    "rolling_mixed": (2, 442, 200),  # 431.55 twice
 }
 
 # The limits of the rolling workloads on a processor without AVX2 and FMA,
