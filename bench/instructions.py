@@ -113,8 +113,10 @@ WORKLOADS = {
     # with every run of the missing values now queued, 38 % off (599.16).
     # Computing them in the lanes for every queue, rather than broadcasting
     # one n's from the cache, took up to 5 % more off (the span 471.34).
+    # Around 0, the sums in pairs in place of the 256-bit sums took 7 % off
+    # (469.65 before; natively a fifth).
     "rolling_near_1e6": (2, 369, 200),  # 359.69 twice
-    "rolling_normal": (2, 481, 200),  # 469.65 twice
+    "rolling_normal": (2, 449, 200),  # 438.22 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (copying a span's rows and times a part at a time rather
     # than whole left this count as it was: 951.97).
@@ -129,8 +131,10 @@ WORKLOADS = {
     # lanes, with the values squared by the fused product, took 59 % off
     # (1,141.35 before); summing S and Q side by side in SSE registers 5 %
     # more (470.66 before), and computing every queue's divisors in the lanes
-    # 3 % more (447.09).
-    "rolling_mixed": (2, 442, 200),  # 431.55 twice
+    # 3 % more (447.09). Testing each window's S for exactness, which only
+    # data that the integer sums hold pass, costs 1.8 % more (431.55
+    # before; natively within 1 %).
+    "rolling_mixed": (2, 450, 200),  # 439.49 twice
 }
 
 # The limits of the rolling workloads on a processor without AVX2 and FMA,

@@ -1285,14 +1285,67 @@ constexpr std::size_t kLongestInPairs = std::size_t{1} << 14;
 // range; where that threshold lies below the normal range, scaling brings
 // every value into it, and none is.
 struct PairScaling {
+    int scale;
     double to_pairs, unscale, flushed;
-    explicit PairScaling(int highest) {
-        const int scale = std::clamp(highest - 479, -1022, 1023);
+    explicit PairScaling(int highest) : scale(std::clamp(highest - 479, -1022, 1023)) {
         to_pairs = power_of_two(-scale);
         unscale = power_of_two(scale);
         flushed = scale - 400 >= -1022 ? power_of_two(scale - 400) : 0.0;
     }
     double operator()(double x) const { return (std::fabs(x) < flushed ? 0.0 : x) * to_pairs; }
+};
+
+// A run in pairs: its largest value below 2^(highest + 1), and whether it
+// also fits the integer paths, its lowest set bit at 2^lowest.
+struct PairRun {
+    int highest = 0;
+    bool integers = false;
+    int lowest = 0;
+};
+
+// A run in pairs whose observations are multiples of 2^lowest spanning
+// under 105 binades (as the integer paths need). Each error of S's cascade
+// is then a multiple of that unit below 2^-52 T, and S's low, their sum,
+// a multiple below (n + 1) 2^-52 T: while that stays below 2^53 units, every
+// addition to the low is exact, and so is S. (n + 2) T, rounded, below
+// 2^(lowest + 104) after scaling says so, with room for T's own rounding.
+// Such an S is an integer of those units below 2^104, whose sum and mean
+// round exactly as the integer paths round them.
+class ExactInPairs {
+   public:
+    ExactInPairs() = default;  // for runs whose S is never exact
+    ExactInPairs(int lowest, const PairScaling& scaled)
+        : below_(power_of_two(lowest - scaled.scale + 104)),
+          to_units_(power_of_two(scaled.scale - lowest)),
+          lowest_(lowest) {}
+    bool holds(std::uint64_t n, double absolute) const {
+        return static_cast<double>(n + 2) * absolute < below_;
+    }
+    // The sum and the mean of S, a normalized pair.
+    double sum(const Pair& s) const {
+        bool negative = false;
+        const u128 units = magnitude(s, negative);
+        return signed_as(round_to_double(units, lowest_, false), negative);
+    }
+    double mean(const Pair& s, std::uint64_t n) const {
+        bool negative = false;
+        const u128 units = magnitude(s, negative);
+        return signed_as(rounded_quotient(units, n, lowest_), negative);
+    }
+
+   private:
+    // |S| in units, and whether S < 0; the high's sign is S's.
+    u128 magnitude(const Pair& s, bool& negative) const {
+        const auto high = static_cast<u128>(std::fabs(s.high * to_units_));
+        const auto low = static_cast<u128>(std::fabs(s.low * to_units_));
+        negative = s.high < 0;
+        return (s.low < 0) == negative ? high + low : high - low;
+    }
+    static double signed_as(double magnitude, bool negative) {
+        return negative ? -magnitude : magnitude;
+    }
+    double below_ = 0, to_units_ = 0;
+    int lowest_ = 0;
 };
 
 // The sums of a stretch of scaled observations: S, the absolute sum T that
@@ -1498,7 +1551,7 @@ void write_pair_deviations(const PairSums<kSquares>& sums, const Bounded& sum,
 // where an estimate cannot decide.
 template <bool kSquares>
 bool write_pairs(const PairSums<kSquares>& sums, PairDivisors& divisors, const Plan& plan,
-                 double unscale, std::size_t k) {
+                 double unscale, const ExactInPairs& exact, std::size_t k) {
     if (too_few(plan, sums.n)) {
         write_missing(plan, sums.n, k);
         return true;
@@ -1508,14 +1561,17 @@ bool write_pairs(const PairSums<kSquares>& sums, PairDivisors& divisors, const P
     }
     const RollingOutputs& out = plan.out;
     PairRounding rounding(unscale);
-    const Bounded sum = bounded(sums.sum, sums.absolute, sums.n, kFlushed);
+    const bool exact_sum = exact.holds(sums.n, sums.absolute);
+    const Bounded sum = exact_sum ? Bounded{normalized(sums.sum.sum), 0.0}
+                                  : bounded(sums.sum, sums.absolute, sums.n, kFlushed);
     if (plan.wants(Statistic::sum)) {
-        out[Statistic::sum][k] = rounding.once(sum);
+        out[Statistic::sum][k] = exact_sum ? exact.sum(sum.value) : rounding.once(sum);
     }
     if (plan.wants(Statistic::mean)) {
         double rounded = 0.0;
         out[Statistic::mean][k] =
-            plan.estimates_decide &&
+            exact_sum ? exact.mean(sum.value, sums.n)
+            : plan.estimates_decide &&
                     estimate_rounds(sum, divisors.estimates.inverse_n, false, rounded)
                 ? rounding.unscaled(rounded)
                 : rounding.once(quotient(sum, divisors.of_mean));
@@ -1543,7 +1599,7 @@ __attribute__((noinline, cold)) void write_window_again(const double* values, st
             }
         }
         PairDivisors divisors;
-        if (write_pairs(sums, divisors, plan, scaled.unscale, k)) {
+        if (write_pairs(sums, divisors, plan, scaled.unscale, ExactInPairs(), k)) {
             return;
         }
     }
@@ -1568,7 +1624,8 @@ __attribute__((noinline, cold)) void write_window_again(const double* values, st
 template <bool kSquares>
 class PairWindows {
    public:
-    explicit PairWindows(const Plan& plan) : work_(lane_work(plan, false)) {}
+    PairWindows(const Plan& plan, const ExactInPairs& exact)
+        : work_(lane_work(plan, false)), exact_(exact) {}
     // Whether the queue is full once this window is in.
     bool push(const PairSums<kSquares>& sums, std::size_t k, std::size_t begin, std::size_t end) {
         windows_[size_++] = {sums, k, begin, end};
@@ -1586,7 +1643,8 @@ class PairWindows {
             if (((certain >> i) & 1U) != 0) {
                 write_from_lanes(values, window, i, plan);
             } else if (__builtin_expect(
-                           !write_pairs(window.sums, divisors, plan, unscale, window.k), 0)) {
+                           !write_pairs(window.sums, divisors, plan, unscale, exact_, window.k),
+                           0)) {
                 const std::size_t rows = window.end - window.begin;
                 if (rows > rows_left) {
                     return window.k;
@@ -1618,7 +1676,9 @@ class PairWindows {
             }
             in.sum_high[i] = sums.sum.sum.high;
             in.sum_low[i] = sums.sum.sum.low;
-            in.sum_bound[i] = cascade_bound(sums.absolute, sums.n, kFlushed);
+            in.sum_bound[i] = exact_.holds(sums.n, sums.absolute)
+                                  ? 0.0
+                                  : cascade_bound(sums.absolute, sums.n, kFlushed);
             if constexpr (kSquares) {
                 const double squares = sums.squares.sum.high;
                 in.squares_high[i] = squares;
@@ -1675,6 +1735,7 @@ class PairWindows {
     }
 
     LaneWork work_;
+    ExactInPairs exact_;
     std::array<Window, kLaneOutputs> windows_{};
     std::size_t size_ = 0;
     LaneResults results_;
@@ -1682,23 +1743,24 @@ class PairWindows {
 
 // The outputs of a run whose largest value lies below 2^(highest + 1), until
 // the rows that undecided outputs read again would outnumber the run's own:
-// returns the first output not done (run.last where all are). `front` has
-// room for the most rows a window holds.
+// returns the first output not done (run.last where all are). Where the run
+// also fits the integer paths, its lowest set bit at 2^lowest, the first
+// output undecided is not done, and the integers take over from it. `front`
+// has room for the most rows a window holds.
 template <typename Sums, typename Bounds>
-__attribute__((always_inline)) inline std::size_t run_in_pairs(const double* values,
-                                                               const Bounds bounds,
-                                                               const Outputs& run,
-                                                               const Plan& shared_plan, int highest,
-                                                               std::vector<Sums>& front) {
+__attribute__((always_inline)) inline std::size_t run_in_pairs(
+    const double* values, const Bounds bounds, const Outputs& run, const Plan& shared_plan,
+    const PairRun& pairs, std::vector<Sums>& front) {
     constexpr bool kSquares = !std::is_same_v<Sums, PairSums<false>>;
     const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
-    const PairScaling scaled(highest);
+    const PairScaling scaled(pairs.highest);
     std::size_t front_first = 0;
     std::size_t middle = std::min(bounds.begin(run.first), bounds.end(run.first)), high = middle;
-    std::size_t rows_left = bounds.end(run.last - 1) - middle;
+    std::size_t rows_left = pairs.integers ? 0 : bounds.end(run.last - 1) - middle;
     Sums back;
     PairDivisors divisors;
-    PairWindows<kSquares> queue(plan);
+    PairWindows<kSquares> queue(
+        plan, pairs.integers ? ExactInPairs(pairs.lowest, scaled) : ExactInPairs());
     const OutputRange steady = steady_outputs(bounds, run);
     std::size_t begin = 0, end = 0;
     for (std::size_t k = run.first; k < run.last; ++k) {
@@ -1744,8 +1806,9 @@ __attribute__((always_inline)) inline std::size_t run_in_pairs(const double* val
 
 template <bool kSquares, typename Bounds>
 std::size_t run_in_pairs(const double* values, const Bounds& bounds, const Outputs& run,
-                         const Plan& plan, int highest, std::vector<PairSums<kSquares>>& front) {
-    return run_in_pairs<PairSums<kSquares>>(values, bounds, run, plan, highest, front);
+                         const Plan& plan, const PairRun& pairs,
+                         std::vector<PairSums<kSquares>>& front) {
+    return run_in_pairs<PairSums<kSquares>>(values, bounds, run, plan, pairs, front);
 }
 
 #if defined(SONDREL_LANES_BUILT)
@@ -1753,9 +1816,10 @@ std::size_t run_in_pairs(const double* values, const Bounds& bounds, const Outpu
 // of each value in one step (FusedPairSums).
 template <typename Bounds>
 SONDREL_FOR_LANES std::size_t run_in_pairs_fused(const double* values, const Bounds& bounds,
-                                                 const Outputs& run, const Plan& plan, int highest,
+                                                 const Outputs& run, const Plan& plan,
+                                                 const PairRun& pairs,
                                                  std::vector<FusedPairSums>& front) {
-    return run_in_pairs<FusedPairSums>(values, bounds, run, plan, highest, front);
+    return run_in_pairs<FusedPairSums>(values, bounds, run, plan, pairs, front);
 }
 #endif
 
@@ -1764,18 +1828,17 @@ class Front {
    public:
     template <typename Bounds>
     std::size_t run(const double* values, const Bounds& bounds, const Outputs& run,
-                    const Plan& plan, int highest) {
+                    const Plan& plan, const PairRun& pairs) {
         const std::size_t longest = bounds.longest(run.first, run.last);
         if (plan.deviations()) {
 #if defined(SONDREL_LANES_BUILT)
             if (has_lanes()) {
-                return run_in_pairs_fused(values, bounds, run, plan, highest,
-                                          room(fused_, longest));
+                return run_in_pairs_fused(values, bounds, run, plan, pairs, room(fused_, longest));
             }
 #endif
-            return run_in_pairs(values, bounds, run, plan, highest, room(with_squares_, longest));
+            return run_in_pairs(values, bounds, run, plan, pairs, room(with_squares_, longest));
         }
-        return run_in_pairs(values, bounds, run, plan, highest, room(sums_alone_, longest));
+        return run_in_pairs(values, bounds, run, plan, pairs, room(sums_alone_, longest));
     }
 
    private:
@@ -1804,6 +1867,8 @@ struct Choice {
     int scale = 0;
     int highest = 0;
     bool skips_nan = false;
+    // Whether a run in pairs also fits the 256-bit sums, at `scale`.
+    bool fits_integers = false;
     // Whether the 128-bit sums' outputs are rounded one at a time, as they
     // come, rather than queued for the lanes: where every S lies below 2^53,
     // and the mean is one division (integers -50 to 49: the queue cost 10 to
@@ -1825,9 +1890,11 @@ void run_in_integers(const double* values, const Bounds& bounds, const Outputs& 
 }
 
 // The cheapest path that gives a run's results exactly, from what the rows
-// its windows see hold, the most rows one window holds, and whether the call
-// asks for deviations, which need the squares.
-Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool squares) {
+// its windows see hold, the most rows one window holds, whether the call
+// asks for deviations, which need the squares, and whether its outputs are
+// rounded in lanes.
+Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool squares,
+                bool lanes) {
     const Reach reach = reach_of(rows, count);
     Choice choice;
     choice.skips_nan = reach.nans != 0;
@@ -1871,6 +1938,12 @@ Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool
     if (span >= 105) {
         return beyond();
     }
+    // With the lanes, the sums in pairs cost less than the 256-bit sums (N(0, 1),
+    // windows of 10 to 10^4: a fifth less), and their S is exact here.
+    if (lanes && longest <= kLongestInPairs) {
+        choice.fits_integers = true;
+        return beyond();
+    }
     choice.path = Path::wide;
     return choice;
 }
@@ -1902,13 +1975,14 @@ std::size_t run_end(const Bounds& bounds, std::size_t first) {
 
 // Calls visit(run, choice) for each run of outputs, in order.
 template <typename Bounds, typename Visit>
-void for_each_run(const double* values, const Bounds& bounds, bool squares, Visit visit) {
+void for_each_run(const double* values, const Bounds& bounds, bool squares, bool lanes,
+                  Visit visit) {
     for (std::size_t first = 0; first < bounds.outputs();) {
         const Outputs run{first, run_end(bounds, first)};
         const std::size_t begin = bounds.begin(first);
         const std::size_t end = std::max(bounds.end(run.last - 1), begin);
-        visit(run,
-              path_for(values + begin, end - begin, bounds.longest(run.first, run.last), squares));
+        visit(run, path_for(values + begin, end - begin, bounds.longest(run.first, run.last),
+                            squares, lanes));
         first = run.last;
     }
 }
@@ -1986,7 +2060,7 @@ void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretche
     }
     DivisorCache divisors(plan);
     Front front;
-    for_each_run(values, bounds, plan.deviations(), [&](const Outputs& run, const Choice& choice) {
+    const auto visit = [&](const Outputs& run, const Choice& choice) {
         switch (choice.path) {
             case Path::narrow:
                 run_in_integers<NarrowSums>(values, bounds, run, plan, divisors, choice);
@@ -2001,18 +2075,26 @@ void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretche
                 run_in_integers<LongSumsOnly>(values, bounds, run, plan, divisors, choice);
                 break;
             case Path::pairs: {
-                const std::size_t done = front.run(values, bounds, run, plan, choice.highest);
-                if (done != run.last) {
-                    stretches.done(done - run.first);
-                    return run_exactly(values, bounds, {done, run.last}, plan, stretches);
+                const std::size_t done =
+                    front.run(values, bounds, run, plan,
+                              {choice.highest, choice.fits_integers, choice.scale});
+                if (done == run.last) {
+                    break;
                 }
-                break;
+                if (choice.fits_integers) {
+                    run_in_integers<WideSums>(values, bounds, {done, run.last}, plan, divisors,
+                                              choice);
+                    break;
+                }
+                stretches.done(done - run.first);
+                return run_exactly(values, bounds, {done, run.last}, plan, stretches);
             }
             case Path::exact:
                 return run_exactly(values, bounds, run, plan, stretches);
         }
         stretches.done(run.last - run.first);
-    });
+    };
+    for_each_run(values, bounds, plan.deviations(), plan.lanes, visit);
 }
 
 // The outputs from output `by` on.
@@ -2292,7 +2374,8 @@ OutputParts::OutputParts(const CountBounds& bounds)
       length(std::max(std::size_t{1} << 16U, 4 * bounds.longest(0, 0) / bounds.step() + 1)),
       count((outputs + length - 1) / length) {}
 
-RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window) {
+RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window,
+                           bool variance) {
     RollingPaths paths;
     const DefaultFloatingPoint defaults;
     const auto tally_of = [&paths](Path path) -> std::size_t& {
@@ -2307,10 +2390,10 @@ RollingPaths rolling_paths(const double* values, std::size_t count, const CountW
                 return paths.exact;
         }
     };
-    for_each_run(values, CountBounds(window, count), true, [&](const Outputs& run, Choice choice) {
-        std::size_t& tally = tally_of(choice.path);
-        tally += run.last - run.first;
-    });
+    const auto tally = [&](const Outputs& run, Choice choice) {
+        tally_of(choice.path) += run.last - run.first;
+    };
+    for_each_run(values, CountBounds(window, count), true, has_lanes() && !variance, tally);
     return paths;
 }
 

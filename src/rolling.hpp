@@ -129,15 +129,19 @@ struct SpanPart {
 std::vector<SpanPart> span_parts(const SpanWindow& window, std::size_t rows);
 
 // How many positions of a count window rolling() computes on each of its
-// paths: on integer sums of 128 bits, of 256 bits, on sums in pairs of
-// doubles (observations that span more than 105 binades, in windows of up to
-// 2^14 rows), and on exact sums, which cost several times more (infinities,
-// wider windows of such observations, windows of 2^21 rows or more). For
+// paths, for a call that asks for the deviations and, unless `variance` is
+// false, for the variance: on integer sums of 128 bits, of 256 bits, on sums
+// in pairs of doubles (observations that span more than 105 binades, in
+// windows of up to 2^14 rows; from 62 binades on too where the call rounds
+// its results in lanes, without the variance on a processor with AVX2 and
+// FMA), and on exact sums, which cost several times more (infinities, wider
+// windows of such observations, windows of 2^21 rows or more). For
 // benchmarks and the curious.
 struct RollingPaths {
     std::size_t narrow = 0, wide = 0, pairs = 0, exact = 0;
 };
-RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window);
+RollingPaths rolling_paths(const double* values, std::size_t count, const CountWindow& window,
+                           bool variance = true);
 
 // rolling() for each key on its own: row i belongs to key keys[i], from 0 to
 // key_count - 1, whose windows see only that key's rows, in input order (a

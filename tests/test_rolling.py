@@ -249,6 +249,56 @@ def with_nan(values, seed, share=0.1):
     return [NAN if rng.random() < share else x for x in values]
 
 
+def odd_or_2_104(rng):
+    sign = rng.choice([-1, 1])
+    return sign * (2.0**104 if rng.random() < 0.3 else float(rng.getrandbits(52) | 1))
+
+
+# (values, window): data that the 256-bit sums hold, which a call without
+# the variance sums in pairs instead where it rounds in lanes (AVX2 and FMA):
+# there S is exact, and so are the sum and mean that the lanes leave (ties),
+# and what the pairs cannot decide goes on with the 256-bit sums.
+IN_PAIRS_EXACTLY = {
+    "62 binades": (spanning(62), 4),
+    "104 binades": (spanning(104), 4),
+    # S / 10 lies on a tie in about 3 % of the windows
+    "N(0, 1)": (long_run(24, 3000, LONG_RUNS["N(0, 1)"]).tolist(), 10),
+    "N(0, 1), 10 % NaN": (with_nan(long_run(25, 3000, LONG_RUNS["N(0, 1)"]).tolist(), 26), 30),
+    # 2^53 + 1 and (2^53 + 1) / 2 tie and go to even
+    "ties of the sum and the mean": ([2.0**53, 1.0, 2.0**-10] * 40, 2),
+    # S is exactly 0, and the mean +0
+    "cancelling to 0": (
+        [
+            x
+            for v in seeded(27, 60, lambda r: r.gauss(0, 2.0 ** r.choice([0, -20])))
+            for x in (v, -v)
+        ],
+        2,
+    ),
+    # windows whose S has a low that rounds: not exact, and their (n + 2) T
+    # lies above 2^104 units
+    "2^104 beside odd integers": (seeded(30, 400, odd_or_2_104), 40),
+    # D' is 0 in most windows, which no bound in pairs can show
+    "1000 and now and then 1e-10": ([1e-10 if i % 50 == 7 else 1000.0 for i in range(600)], 10),
+}
+
+
+@pytest.mark.parametrize("name", IN_PAIRS_EXACTLY)
+def test_sums_in_pairs_of_data_that_the_integers_hold_are_exact(name):
+    values, window = IN_PAIRS_EXACTLY[name]
+    count = len(values)
+    assert _rolling.paths(np.array(values), window) == (0, count, 0, 0)
+    taken = _rolling.paths(np.array(values), window, variance=False)
+    assert taken in {(0, count, 0, 0), (0, 0, count, 0)}
+    statistics = ("sum", "mean", "std", "sem", "standard_error")
+    result = rolling(values, window, ddof=1, min_periods=1, statistics=statistics)
+    for position in range(count):
+        rows = values[max(0, position - window + 1) : position + 1]
+        expected = exact_window_statistics(rows, ddof=1)
+        for statistic, got in zip(statistics, result):
+            assert same(got[position], expected[statistic]), (statistic, position)
+
+
 MIXED = CASES["mixed 1e±300"]
 
 # Windows where the low of S's pair rounds twice, to 1, and S is 1 + 2^-53 +

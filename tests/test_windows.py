@@ -15,6 +15,9 @@ from reference import bits, exact_window_statistics
 from sondrel_core import STATISTICS, rolling, rolling_by_key
 
 EVERY = list(STATISTICS)
+# Without the variance, where the processor has AVX2 and FMA, the results are
+# rounded in lanes, and the data around 0 take the sums in pairs.
+WITHOUT_VARIANCE = [name for name in STATISTICS if name != "var"]
 CLOSED = ("right", "left", "both", "neither")
 
 
@@ -36,7 +39,17 @@ def far_apart_readings(count, seed=7):
     return values
 
 
-READINGS = {"near 1e6": readings, "1e-30 among them": far_apart_readings}
+def readings_around_0(count, seed=7):
+    """The same less 1e6: multiples of 2^-33 with the spike near 5e9, 66
+    binades, which the 256-bit sums hold."""
+    return readings(count, seed) - 1e6
+
+
+READINGS = {
+    "near 1e6": readings,
+    "1e-30 among them": far_apart_readings,
+    "around 0": readings_around_0,
+}
 
 
 def irregular_times(count, seed=7):
@@ -88,10 +101,11 @@ COUNT_WINDOWS = [
 ]
 
 
+@pytest.mark.parametrize("statistics", [EVERY, WITHOUT_VARIANCE], ids=["every", "no var"])
 @pytest.mark.parametrize("data", READINGS)
 @pytest.mark.parametrize(("window", "min_periods", "center", "closed", "step"), COUNT_WINDOWS)
 def test_count_windows_against_the_oracle_and_pandas(
-    window, min_periods, center, closed, step, data
+    window, min_periods, center, closed, step, data, statistics
 ):
     values = READINGS[data](90)
     result = rolling(
@@ -101,7 +115,7 @@ def test_count_windows_against_the_oracle_and_pandas(
         center=center,
         closed=closed,
         step=step,
-        statistics=EVERY,
+        statistics=statistics,
     )
     least = window if min_periods is None else min_periods
     starts, ends = FixedWindowIndexer(window_size=window).get_window_bounds(
@@ -123,11 +137,12 @@ def test_count_windows_against_the_oracle_and_pandas(
         )
     ],
 )
+@pytest.mark.parametrize("statistics", [EVERY, WITHOUT_VARIANCE], ids=["every", "no var"])
 @pytest.mark.parametrize("data", READINGS)
-def test_time_spans_against_the_oracle_and_pandas(span, center, closed, data):
+def test_time_spans_against_the_oracle_and_pandas(span, center, closed, data, statistics):
     values = READINGS[data](80)
     times = irregular_times(80)
-    result = rolling(values, span, times=times, center=center, closed=closed, statistics=EVERY)
+    result = rolling(values, span, times=times, center=center, closed=closed, statistics=statistics)
     ticks = times.astype("datetime64[ns]").view(np.int64)
     nanoseconds = pd.Timedelta(span).value
     starts, ends = calculate_variable_window_bounds(

@@ -150,7 +150,8 @@ def timed(values, window, rounds):
 
 
 def paths_share(values, window):
-    counts = dict(zip(("narrow", "wide", "pairs", "exact"), _rolling.paths(values, window)))
+    taken = _rolling.paths(values, window, variance=False)  # as mean and std take them
+    counts = dict(zip(("narrow", "wide", "pairs", "exact"), taken))
     total = sum(counts.values())
     return {path: count / total for path, count in counts.items()}
 

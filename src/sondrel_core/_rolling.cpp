@@ -312,11 +312,11 @@ py::tuple rolling_by_key(const py::handle& keys, std::size_t key_count, const py
 }
 
 // Positions per path of a count window, for the benchmarks: (narrow, wide,
-// pairs, exact).
-py::tuple paths(const py::handle& values, std::size_t window) {
+// pairs, exact), for a call that asks for the variance or not.
+py::tuple paths(const py::handle& values, std::size_t window, bool variance) {
     const std::vector<double> samples = copied<double>(Column(values, "d", "values"));
-    const sondrel::RollingPaths counted =
-        sondrel::rolling_paths(samples.data(), samples.size(), sondrel::CountWindow{window});
+    const sondrel::RollingPaths counted = sondrel::rolling_paths(
+        samples.data(), samples.size(), sondrel::CountWindow{window}, variance);
     return py::make_tuple(counted.narrow, counted.wide, counted.pairs, counted.exact);
 }
 
@@ -368,5 +368,5 @@ PYBIND11_MODULE(_rolling, m) {
         py::arg("times"), py::arg("span"), py::arg("min_periods"), py::arg("center"),
         py::arg("closed"), py::arg("step"), py::arg("ddof"), py::arg("statistics"),
         py::arg("threads"));
-    m.def("paths", &paths, py::arg("values"), py::arg("window"));
+    m.def("paths", &paths, py::arg("values"), py::arg("window"), py::arg("variance") = true);
 }

@@ -273,6 +273,16 @@ TEST(Rolling, EqualsAnExactWindowJustAboveTheSquaresThreshold) {
     }
 }
 
+// Whether the core rounds outputs in lanes here: built with them, on a
+// processor with AVX2 and FMA.
+bool rounds_in_lanes() {
+#if defined(__x86_64__) && !defined(SONDREL_WITHOUT_LANES)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
 TEST(Rolling, EachKindOfDataTakesItsPath) {
     const std::vector<double> near = drawn(3000, near_million);
     const std::vector<double> normal = drawn(3000, standard_normal);
@@ -280,13 +290,20 @@ TEST(Rolling, EachKindOfDataTakesItsPath) {
     std::vector<double> with_nan = near, with_infinity = near;
     with_nan[2500] = kNaN;
     with_infinity[2500] = std::numeric_limits<double>::infinity();
-    const auto paths = [](const std::vector<double>& values, std::size_t window = 10) {
+    const auto paths = [](const std::vector<double>& values, std::size_t window = 10,
+                          bool variance = true) {
         const sondrel::RollingPaths counted =
-            sondrel::rolling_paths(values.data(), values.size(), CountWindow{window});
+            sondrel::rolling_paths(values.data(), values.size(), CountWindow{window}, variance);
         return std::vector<std::size_t>{counted.narrow, counted.wide, counted.pairs, counted.exact};
     };
     EXPECT_EQ(paths(near), (std::vector<std::size_t>{3000, 0, 0, 0}));
     EXPECT_EQ(paths(normal), (std::vector<std::size_t>{0, 3000, 0, 0}));
+    // Without the variance, where the outputs are rounded in lanes, windows
+    // of up to 2^14 rows around 0 take the sums in pairs.
+    const std::vector<std::size_t> in_pairs{0, 0, 3000, 0}, wide{0, 3000, 0, 0};
+    EXPECT_EQ(paths(normal, 10, false), rounds_in_lanes() ? in_pairs : wide);
+    EXPECT_EQ(paths(normal, 2500, false), rounds_in_lanes() ? in_pairs : wide);
+    EXPECT_EQ(paths(drawn(20000, standard_normal), 16385, false)[1], 20000U);
     EXPECT_EQ(paths(with_nan), (std::vector<std::size_t>{3000, 0, 0, 0}));
     EXPECT_EQ(paths(mixed), (std::vector<std::size_t>{0, 0, 3000, 0}));
     EXPECT_EQ(paths(mixed, 2500), (std::vector<std::size_t>{0, 0, 3000, 0}));
