@@ -1624,12 +1624,28 @@ __attribute__((noinline, cold)) void write_window_again(const double* values, st
 template <bool kSquares>
 class PairWindows {
    public:
-    PairWindows(const Plan& plan, const ExactInPairs& exact)
-        : work_(lane_work(plan, false)), exact_(exact) {}
-    // Whether the queue is full once this window is in.
+    PairWindows(const Plan& plan, const ExactInPairs& exact, double unscale)
+        : work_(lane_work(plan, false)), exact_(exact) {
+        in_.unscale = unscale;
+    }
+    // Whether the queue is full once this window is in: its sums go
+    // straight to the lanes' inputs, with their bounds.
     bool push(const PairSums<kSquares>& sums, std::size_t k, std::size_t begin, std::size_t end) {
-        windows_[size_++] = {sums, k, begin, end};
-        return size_ == windows_.size();
+        const std::size_t i = size_++;
+        windows_[i] = {k, begin, end, sums.n, sums.absolute};
+        in_.sum_high[i] = sums.sum.sum.high;
+        in_.sum_low[i] = sums.sum.sum.low;
+        in_.sum_bound[i] = exact_.holds(sums.n, sums.absolute)
+                               ? 0.0
+                               : cascade_bound(sums.absolute, sums.n, kFlushed);
+        if constexpr (kSquares) {
+            const double squares = sums.squares.sum.high;
+            in_.squares_high[i] = squares;
+            in_.squares_low[i] = sums.squares.sum.low;
+            in_.squares_bound[i] = cascade_bound(squares, sums.n, kFlushed * kFlushed);
+        }
+        in_.n[i] = static_cast<double>(sums.n);
+        return size_ == kLaneOutputs;
     }
     // Writes the queued outputs, in order, and reads again the windows whose
     // estimates cannot decide while the rows they read stay within
@@ -1637,13 +1653,13 @@ class PairWindows {
     std::size_t drain(const double* values, const Plan& plan, PairDivisors& divisors,
                       double unscale, std::size_t& rows_left, std::size_t done) {
         const std::size_t size = std::exchange(size_, 0);
-        const std::uint32_t certain = plan.lanes ? round_in_lanes(plan, unscale, size) : 0;
+        const std::uint32_t certain = plan.lanes ? round_in_lanes(plan, size) : 0;
         for (std::size_t i = 0; i < size; ++i) {
             const Window& window = windows_[i];
             if (((certain >> i) & 1U) != 0) {
                 write_from_lanes(values, window, i, plan);
             } else if (__builtin_expect(
-                           !write_pairs(window.sums, divisors, plan, unscale, exact_, window.k),
+                           !write_pairs(sums_of(i), divisors, plan, unscale, exact_, window.k),
                            0)) {
                 const std::size_t rows = window.end - window.begin;
                 if (rows > rows_left) {
@@ -1658,37 +1674,31 @@ class PairWindows {
 
    private:
     struct Window {
-        PairSums<kSquares> sums;
         std::size_t k, begin, end;
+        std::uint64_t n;
+        double absolute;
     };
 
+    // Queued window i's sums, from the lanes' inputs.
+    PairSums<kSquares> sums_of(std::size_t i) const {
+        PairSums<kSquares> sums;
+        sums.sum.sum = {in_.sum_high[i], in_.sum_low[i]};
+        sums.absolute = windows_[i].absolute;
+        sums.n = windows_[i].n;
+        if constexpr (kSquares) {
+            sums.squares.sum = {in_.squares_high[i], in_.squares_low[i]};
+        }
+        return sums;
+    }
+
     // The lanes' results of the first `size` windows; a bit for each that
-    // they made certain.
-    __attribute__((noinline)) std::uint32_t round_in_lanes(const Plan& plan, double unscale,
-                                                           std::size_t size) {
-        PairLaneInputs in{};  // zeroed: GCC cannot tell that the lanes read only what is written
-        in.unscale = unscale;
+    // they made certain. Past `size`, the inputs hold earlier windows', or 0.
+    __attribute__((noinline)) std::uint32_t round_in_lanes(const Plan& plan, std::size_t size) {
         std::uint32_t eligible = 0;
         for (std::size_t i = 0; i < size; ++i) {
-            const PairSums<kSquares>& sums = windows_[i].sums;
-            if (too_few(plan, sums.n)) {
-                continue;
-            }
-            in.sum_high[i] = sums.sum.sum.high;
-            in.sum_low[i] = sums.sum.sum.low;
-            in.sum_bound[i] = exact_.holds(sums.n, sums.absolute)
-                                  ? 0.0
-                                  : cascade_bound(sums.absolute, sums.n, kFlushed);
-            if constexpr (kSquares) {
-                const double squares = sums.squares.sum.high;
-                in.squares_high[i] = squares;
-                in.squares_low[i] = sums.squares.sum.low;
-                in.squares_bound[i] = cascade_bound(squares, sums.n, kFlushed * kFlushed);
-            }
-            in.n[i] = static_cast<double>(sums.n);
-            eligible |= std::uint32_t{1} << i;
+            eligible |= static_cast<std::uint32_t>(!too_few(plan, windows_[i].n)) << i;
         }
-        round_pairs_in_lanes(in, work_, (size + 3) & ~std::size_t{3}, results_);
+        round_pairs_in_lanes(in_, work_, (size + 3) & ~std::size_t{3}, results_);
         return eligible & results_.certain;
     }
 
@@ -1736,6 +1746,7 @@ class PairWindows {
 
     LaneWork work_;
     ExactInPairs exact_;
+    PairLaneInputs in_{};
     std::array<Window, kLaneOutputs> windows_{};
     std::size_t size_ = 0;
     LaneResults results_;
@@ -1760,7 +1771,7 @@ __attribute__((always_inline)) inline std::size_t run_in_pairs(
     Sums back;
     PairDivisors divisors;
     PairWindows<kSquares> queue(
-        plan, pairs.integers ? ExactInPairs(pairs.lowest, scaled) : ExactInPairs());
+        plan, pairs.integers ? ExactInPairs(pairs.lowest, scaled) : ExactInPairs(), scaled.unscale);
     const OutputRange steady = steady_outputs(bounds, run);
     std::size_t begin = 0, end = 0;
     for (std::size_t k = run.first; k < run.last; ++k) {
