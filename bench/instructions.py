@@ -114,14 +114,18 @@ WORKLOADS = {
     # Computing them in the lanes for every queue, rather than broadcasting
     # one n's from the cache, took up to 5 % more off (the span 471.34).
     # Around 0, the sums in pairs in place of the 256-bit sums took 7 % off
-    # (469.65 before; natively a fifth).
-    "rolling_near_1e6": (2, 369, 200),  # 359.69 twice
-    "rolling_normal": (2, 449, 200),  # 438.22 twice
+    # (469.65 before; natively a fifth), and queuing their windows' sums
+    # straight into the lanes' inputs 5 % more (438.22). The queued integer
+    # loop out of line took 2.5 % off near (359.73) and 1.4 % off with
+    # missing values (367.05), and costs the span 1.4 % more (445.46;
+    # natively 3 to 4 % less).
+    "rolling_near_1e6": (2, 359, 200),  # 350.88 twice
+    "rolling_normal": (2, 424, 200),  # 413.49 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (copying a span's rows and times a part at a time rather
     # than whole left this count as it was: 951.97).
-    "rolling_missing": (2, 376, 200),  # 367.02 twice
-    "rolling_span": (2, 456, 200),  # 445.33 twice
+    "rolling_missing": (2, 371, 200),  # 361.94 twice
+    "rolling_span": (2, 463, 200),  # 451.81 twice
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before; moving the bounds by a row at step 1 took 3 %
     # off). Queuing each window's sums, 16 windows at a time, before their
@@ -133,8 +137,9 @@ WORKLOADS = {
     # more (470.66 before), and computing every queue's divisors in the lanes
     # 3 % more (447.09). Testing each window's S for exactness, which only
     # data that the integer sums hold pass, costs 1.8 % more (431.55
-    # before; natively within 1 %).
-    "rolling_mixed": (2, 450, 200),  # 439.49 twice
+    # before; natively within 1 %); queuing the windows' sums straight into
+    # the lanes' inputs took 5 % off (439.49).
+    "rolling_mixed": (2, 428, 200),  # 417.40 twice
 }
 
 # The limits of the rolling workloads on a processor without AVX2 and FMA,

@@ -976,34 +976,47 @@ class OutputQueue {
     std::size_t size_ = 0;
 };
 
-// The sums of the integers x * to_integer of a window's rows, NaN skipped
-// where there may be some: what slide() adds, removes and resets.
-template <typename Sums, bool kSkipsNaN>
+// How a run's rows hold NaN, which they skip: none; now and then, a branch
+// per row that predicts well; or often (over 1 in 16 rows), where it would
+// not, and a NaN adds 0 and no observation instead (module A/B, 10^6 values
+// near 10^6, without a branch against with one: 10 % NaN 5 to 7 % less,
+// 50 % NaN a third; 0.5 to 2 % NaN 4 to 7 % more).
+enum class Missing : std::uint8_t { none, few, many };
+
+// The sums of the integers x * to_integer of a window's rows, NaN skipped:
+// what slide() adds, removes and resets.
+template <typename Sums, Missing kMissing>
 struct IntegerWindow {
     void add(std::size_t row) {
         const double x = values[row];
-        if (!kSkipsNaN || x == x) {
-            sums.add(Sums::integer(x * to_integer));
-            ++n;
+        if (kMissing == Missing::many || kMissing == Missing::none || x == x) {
+            sums.add(integer(x));
+            n += observed(x);
         }
     }
     void remove(std::size_t row) {
         const double x = values[row];
-        if (!kSkipsNaN || x == x) {
-            sums.remove(Sums::integer(x * to_integer));
-            --n;
+        if (kMissing == Missing::many || kMissing == Missing::none || x == x) {
+            sums.remove(integer(x));
+            n -= observed(x);
         }
     }
     // One row in and one out as a single change of the sums, which takes
     // fewer products for the squares (replace()) than an add and a remove.
     void step(std::size_t leaving, std::size_t entering) {
         const double out = values[leaving], in = values[entering];
-        if (kSkipsNaN && (out != out || in != in)) {
+        if (kMissing == Missing::few && (out != out || in != in)) {
             add(entering);
             remove(leaving);
             return;
         }
-        sums.replace(Sums::integer(out * to_integer), Sums::integer(in * to_integer));
+        sums.replace(integer(out), integer(in));
+        n = n + observed(in) - observed(out);
+    }
+    // 1, or where NaN is often met, 0 for NaN.
+    static std::uint64_t observed(double x) { return kMissing != Missing::many || x == x ? 1 : 0; }
+    auto integer(double x) const {
+        return Sums::integer((kMissing != Missing::many || x == x ? x : 0.0) * to_integer);
     }
     void reset() {
         sums = Sums();
@@ -1153,12 +1166,17 @@ __attribute__((noinline)) void write_in_lanes(const Entry* entries, std::size_t 
 }
 
 // A run of outputs in integers x / 2^scale whose sums are queued.
-template <typename Sums, bool kSkipsNaN, typename Bounds>
-void run_queued(const double* values, const Bounds& bounds, const Outputs& run,
-                const Plan& shared_plan, DivisorCache& divisors_of, int exponent) {
+// Out of line: inlined into the driver beside the other loops, the loop that
+// skips NaN without a branch kept its sums on the stack and read them back
+// wider than it stored them, which stalls each output (10 % NaN: 11 % more
+// time than out of line; near 10^6 and 0.1 % NaN within 2 %).
+template <typename Sums, Missing kMissing, typename Bounds>
+__attribute__((noinline)) void run_queued(const double* values, const Bounds& bounds,
+                                          const Outputs& run, const Plan& shared_plan,
+                                          DivisorCache& divisors_of, int exponent) {
     const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
     const Scale scale{exponent, std::ldexp(1.0, exponent)};
-    IntegerWindow<Sums, kSkipsNaN> window{values, std::ldexp(1.0, -exponent)};
+    IntegerWindow<Sums, kMissing> window{values, std::ldexp(1.0, -exponent)};
     const Divisors* divisors = nullptr;
     const auto write_output = [&](const Sums& sums, std::uint64_t n, std::size_t k) {
         write_at(sums, n, k, plan, scale, divisors_of, divisors);
@@ -1183,19 +1201,19 @@ void run_queued(const double* values, const Bounds& bounds, const Outputs& run,
 
 // A run of outputs in integers x / 2^scale: queued, for the lanes where
 // `queued` says so, and the 256-bit sums' always.
-template <typename Sums, bool kSkipsNaN, typename Bounds>
+template <typename Sums, Missing kMissing, typename Bounds>
 void run_in_integers(const double* values, const Bounds& bounds, const Outputs& run,
                      const Plan& shared_plan, DivisorCache& divisors_of, int exponent,
                      bool queued) {
     if constexpr (Sums::kQueued || std::is_same_v<Sums, NarrowSums>) {
         if (Sums::kQueued || queued) {
-            return run_queued<Sums, kSkipsNaN>(values, bounds, run, shared_plan, divisors_of,
-                                               exponent);
+            return run_queued<Sums, kMissing>(values, bounds, run, shared_plan, divisors_of,
+                                              exponent);
         }
     }
     const Plan plan = shared_plan;  // a copy that no call can change: kept in registers
     const Scale scale{exponent, std::ldexp(1.0, exponent)};
-    IntegerWindow<Sums, kSkipsNaN> window{values, std::ldexp(1.0, -exponent)};
+    IntegerWindow<Sums, kMissing> window{values, std::ldexp(1.0, -exponent)};
     const Divisors* divisors = nullptr;
     // Inlined, as the loop it belongs to: GCC left it out of line once the
     // file had grown, at 25 instructions an output.
@@ -1877,7 +1895,7 @@ struct Choice {
     Path path = Path::narrow;
     int scale = 0;
     int highest = 0;
-    bool skips_nan = false;
+    Missing missing = Missing::none;
     // Whether a run in pairs also fits the 256-bit sums, at `scale`.
     bool fits_integers = false;
     // Whether the 128-bit sums' outputs are rounded one at a time, as they
@@ -1893,10 +1911,16 @@ template <typename Sums, typename Bounds>
 void run_in_integers(const double* values, const Bounds& bounds, const Outputs& run,
                      const Plan& plan, DivisorCache& divisors, const Choice& choice) {
     const bool queued = plan.lanes && !choice.one_at_a_time;
-    if (choice.skips_nan) {
-        run_in_integers<Sums, true>(values, bounds, run, plan, divisors, choice.scale, queued);
-    } else {
-        run_in_integers<Sums, false>(values, bounds, run, plan, divisors, choice.scale, queued);
+    switch (choice.missing) {
+        case Missing::none:
+            return run_in_integers<Sums, Missing::none>(values, bounds, run, plan, divisors,
+                                                        choice.scale, queued);
+        case Missing::few:
+            return run_in_integers<Sums, Missing::few>(values, bounds, run, plan, divisors,
+                                                       choice.scale, queued);
+        case Missing::many:
+            return run_in_integers<Sums, Missing::many>(values, bounds, run, plan, divisors,
+                                                        choice.scale, queued);
     }
 }
 
@@ -1908,7 +1932,9 @@ Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool
                 bool lanes) {
     const Reach reach = reach_of(rows, count);
     Choice choice;
-    choice.skips_nan = reach.nans != 0;
+    choice.missing = reach.nans == 0           ? Missing::none
+                     : reach.nans * 16 > count ? Missing::many
+                                               : Missing::few;
     if (!reach.finite || longest >= (std::size_t{1} << 21)) {  // n^3 must stay below 2^63
         choice.path = Path::exact;
         return choice;
