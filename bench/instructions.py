@@ -118,14 +118,16 @@ WORKLOADS = {
     # straight into the lanes' inputs 5 % more (438.22). The queued integer
     # loop out of line took 2.5 % off near (359.73) and 1.4 % off with
     # missing values (367.05), and costs the span 1.4 % more (445.46;
-    # natively 3 to 4 % less).
-    "rolling_near_1e6": (2, 359, 200),  # 350.88 twice
+    # natively 3 to 4 % less). The lanes' inputs zeroed once a run rather
+    # than once a queue: near 1 % off, missing 2.5 %, the span 2.5 %
+    # (350.88, 361.94 and 451.81).
+    "rolling_near_1e6": (2, 356, 200),  # 347.91 twice
     "rolling_normal": (2, 424, 200),  # 413.49 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (copying a span's rows and times a part at a time rather
     # than whole left this count as it was: 951.97).
-    "rolling_missing": (2, 371, 200),  # 361.94 twice
-    "rolling_span": (2, 463, 200),  # 451.81 twice
+    "rolling_missing": (2, 361, 200),  # 353.00 twice
+    "rolling_span": (2, 451, 200),  # 440.39 twice
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before; moving the bounds by a row at step 1 took 3 %
     # off). Queuing each window's sums, 16 windows at a time, before their
