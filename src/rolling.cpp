@@ -989,14 +989,14 @@ template <typename Sums, Missing kMissing>
 struct IntegerWindow {
     void add(std::size_t row) {
         const double x = values[row];
-        if (kMissing == Missing::many || kMissing == Missing::none || x == x) {
+        if (kMissing != Missing::few || x == x) {
             sums.add(integer(x));
             n += observed(x);
         }
     }
     void remove(std::size_t row) {
         const double x = values[row];
-        if (kMissing == Missing::many || kMissing == Missing::none || x == x) {
+        if (kMissing != Missing::few || x == x) {
             sums.remove(integer(x));
             n -= observed(x);
         }
