@@ -635,7 +635,8 @@ __attribute__((noinline, cold, flatten)) double exact_root(const Natural& deviat
 }
 
 template <typename Natural>
-double root(const Natural& deviations, std::uint64_t m, Estimate estimate, bool decide) {
+__attribute__((always_inline)) inline double root(const Natural& deviations, std::uint64_t m,
+                                                  Estimate estimate, bool decide) {
     double rounded = 0.0;
     if (__builtin_expect(!certainly_rounded(estimate, decide, rounded), 0)) {
         return exact_root(deviations, m, rounded);
@@ -798,7 +799,11 @@ __attribute__((always_inline)) inline void write_deviations(const Natural& devia
         return;
     }
     const Estimate whole_root = std::sqrt(estimate);
-    const auto root_of = [&](std::uint64_t divisor, Estimate inverse_root) {
+    // Inlined, and so is root(): with more loops in the file GCC left both
+    // out of line, and integers -50 to 49, each output rounded as it comes,
+    // took 30 to 47 % more time.
+    const auto root_of = [&](std::uint64_t divisor,
+                             Estimate inverse_root) __attribute__((always_inline)) {
         return divisor == 0
                    ? kNaN
                    : root(deviations, divisor, whole_root * inverse_root, plan.estimates_decide) *
