@@ -121,13 +121,13 @@ WORKLOADS = {
     # natively 3 to 4 % less). The lanes' inputs zeroed once a run rather
     # than once a queue: near 1 % off, missing 2.5 %, the span 2.5 %
     # (350.88, 361.94 and 451.81).
-    "rolling_near_1e6": (2, 356, 200),  # 347.91 twice
-    "rolling_normal": (2, 424, 200),  # 413.49 twice
+    "rolling_near_1e6": (2, 356, 200),  # 348.19 twice
+    "rolling_normal": (2, 424, 200),  # 414.72 twice
     # The same near 10**6 with 1 % missing, and over a span of 300 s of times
     # 0 to 2 s apart (copying a span's rows and times a part at a time rather
     # than whole left this count as it was: 951.97).
-    "rolling_missing": (2, 361, 200),  # 353.00 twice
-    "rolling_span": (2, 451, 200),  # 440.39 twice
+    "rolling_missing": (2, 361, 200),  # 355.33 twice
+    "rolling_span": (2, 451, 200),  # 443.38 twice
     # Magnitudes 10**-300 to 10**300, on sums in pairs of doubles (3,949 on
     # the exact sums before; moving the bounds by a row at step 1 took 3 %
     # off). Queuing each window's sums, 16 windows at a time, before their
@@ -141,7 +141,12 @@ WORKLOADS = {
     # data that the integer sums hold pass, costs 1.8 % more (431.55
     # before; natively within 1 %); queuing the windows' sums straight into
     # the lanes' inputs took 5 % off (439.49).
-    "rolling_mixed": (2, 428, 200),  # 417.40 twice
+    "rolling_mixed": (2, 428, 200),  # 418.69 twice
+    # Integers -50 to 49, whose outputs are rounded one at a time as they
+    # come (every S below 2^53), not queued for the lanes: with the roots
+    # left out of line, as GCC once left them, 811.36 (natively 30 to 47 %
+    # more time).
+    "rolling_integers": (2, 785, 200),  # 766.12 twice
 }
 
 # The limits of the rolling workloads on a processor without AVX2 and FMA,

@@ -60,8 +60,9 @@ def exact_samples(data_kind, count):
 
 
 def rolling_values(data_kind):
-    """10**4 values near 10**6, around 0, near 10**6 with 1 % missing (NaN), or
-    of either sign and magnitudes 10**-300 to 10**300, the same in every run."""
+    """10**4 values near 10**6, around 0, near 10**6 with 1 % missing (NaN),
+    of either sign and magnitudes 10**-300 to 10**300, or integers -50 to 49,
+    the same in every run."""
     import numpy as np
 
     rng = np.random.default_rng(5)
@@ -72,6 +73,8 @@ def rolling_values(data_kind):
         return values
     if data_kind == "mixed":
         return rng.choice([-1.0, 1.0], 10_000) * 10.0 ** rng.uniform(-300, 300, 10_000)
+    if data_kind == "integers":
+        return rng.integers(-50, 50, 10_000).astype(float)
     return noise + 1e6 if data_kind == "near_1e6" else noise
 
 
