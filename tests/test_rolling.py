@@ -135,6 +135,10 @@ LONG_RUNS = {
     "a NaN and a spike": lambda rng, n: np.where(
         np.arange(n) == n // 2, NAN, np.where(np.arange(n) == n // 3, 1e300, rng.normal(size=n))
     ),
+    # runs with this share of NaN skip them without a branch
+    "1e6 + N(0, 1), 30 % NaN": lambda rng, n: np.where(
+        rng.random(n) < 0.3, NAN, 1e6 + rng.normal(size=n)
+    ),
 }
 
 
