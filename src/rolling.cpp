@@ -1324,7 +1324,7 @@ struct PairScaling {
 // also fits the integer paths, its lowest set bit at 2^lowest.
 struct PairRun {
     int highest = 0;
-    bool integers = false;
+    bool fits_integers = false;
     int lowest = 0;
 };
 
@@ -1792,11 +1792,12 @@ __attribute__((always_inline)) inline std::size_t run_in_pairs(
     const PairScaling scaled(pairs.highest);
     std::size_t front_first = 0;
     std::size_t middle = std::min(bounds.begin(run.first), bounds.end(run.first)), high = middle;
-    std::size_t rows_left = pairs.integers ? 0 : bounds.end(run.last - 1) - middle;
+    std::size_t rows_left = pairs.fits_integers ? 0 : bounds.end(run.last - 1) - middle;
     Sums back;
     PairDivisors divisors;
     PairWindows<kSquares> queue(
-        plan, pairs.integers ? ExactInPairs(pairs.lowest, scaled) : ExactInPairs(), scaled.unscale);
+        plan, pairs.fits_integers ? ExactInPairs(pairs.lowest, scaled) : ExactInPairs(),
+        scaled.unscale);
     const OutputRange steady = steady_outputs(bounds, run);
     std::size_t begin = 0, end = 0;
     for (std::size_t k = run.first; k < run.last; ++k) {
