@@ -1,9 +1,9 @@
 // Sums in pairs of doubles, internal, included by rolling.cpp alone: the
 // arithmetic of the path for observations whose set bits span too many
 // binades for the integer paths (and, where the outputs are rounded in lanes,
-// for those that would need the 256-bit sums), with a bound on each
-// estimate's error, and the rounding of an estimate to a double where the
-// bound shows it to be the rounding of the exact value.
+// for those that span 62 binades or more), with a bound on each estimate's
+// error, and the rounding of an estimate to a double where the bound shows
+// it to be the rounding of the exact value.
 //
 // Rounding to nearest, each operation is exact or rounds by at most u = 2^-53
 // of its result, as long as nothing overflows and nothing leaves the normal

@@ -1904,7 +1904,7 @@ struct Choice {
     int scale = 0;
     int highest = 0;
     Missing missing = Missing::none;
-    // Whether a run in pairs also fits the 256-bit sums, at `scale`.
+    // Whether a run in pairs also fits the integer sums, at `scale`.
     bool fits_integers = false;
     // Whether the 128-bit sums' outputs are rounded one at a time, as they
     // come, rather than queued for the lanes: where every S lies below 2^53,
@@ -1964,6 +1964,12 @@ Choice path_for(const double* rows, std::size_t count, std::size_t longest, bool
     const int span = reach.highest - reach.lowest;
     if (!squares) {
         if (span >= 105) {
+            return beyond();
+        }
+        // The sum and the mean alone around 0 in pairs too (N(0, 1): a third
+        // to a half less than the 128-bit sums of the integers' halves).
+        if (span >= 62 && lanes && longest <= kLongestInPairs) {
+            choice.fits_integers = true;
             return beyond();
         }
         choice.path = span < 62 ? Path::sums : Path::long_sums;
@@ -2127,8 +2133,12 @@ void roll(const double* values, const Bounds& bounds, const Plan& plan, Stretche
                     break;
                 }
                 if (choice.fits_integers) {
-                    run_in_integers<WideSums>(values, bounds, {done, run.last}, plan, divisors,
-                                              choice);
+                    const Outputs rest{done, run.last};
+                    if (plan.deviations()) {
+                        run_in_integers<WideSums>(values, bounds, rest, plan, divisors, choice);
+                    } else {
+                        run_in_integers<LongSumsOnly>(values, bounds, rest, plan, divisors, choice);
+                    }
                     break;
                 }
                 stretches.done(done - run.first);

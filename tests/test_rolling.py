@@ -259,9 +259,10 @@ def odd_or_2_104(rng):
 
 
 # (values, window): data that the 256-bit sums hold, which a call without
-# the variance sums in pairs instead where it rounds in lanes (AVX2 and FMA):
-# there S is exact, and so are the sum and mean that the lanes leave (ties),
-# and what the pairs cannot decide goes on with the 256-bit sums.
+# the variance sums in pairs instead where it rounds in lanes (AVX2 and
+# FMA), and so does one for the sum and the mean alone: there S is exact,
+# and so are the sum and mean that the lanes leave (ties), and what the
+# pairs cannot decide goes on with the integer sums.
 IN_PAIRS_EXACTLY = {
     "62 binades": (spanning(62), 4),
     "104 binades": (spanning(104), 4),
@@ -282,6 +283,9 @@ IN_PAIRS_EXACTLY = {
     # windows whose S has a low that rounds: not exact, and their (n + 2) T
     # lies above 2^104 units
     "2^104 beside odd integers": (seeded(30, 400, odd_or_2_104), 40),
+    # 2^104 + 2^51 ties, but (n + 2) T lies above 2^104 units of 1: the
+    # pairs cannot tell, and the integer sums go on from there
+    "a tie that the pairs cannot tell": ([2.0**104, 2.0**51, 1.0] * 40, 2),
     # D' is 0 in most windows, which no bound in pairs can show
     "1000 and now and then 1e-10": ([1e-10 if i % 50 == 7 else 1000.0 for i in range(600)], 10),
 }
@@ -296,11 +300,14 @@ def test_sums_in_pairs_of_data_that_the_integers_hold_are_exact(name):
     assert taken in {(0, count, 0, 0), (0, 0, count, 0)}
     statistics = ("sum", "mean", "std", "sem", "standard_error")
     result = rolling(values, window, ddof=1, min_periods=1, statistics=statistics)
+    sums_alone = rolling(values, window, min_periods=1, statistics=("sum", "mean"))
     for position in range(count):
         rows = values[max(0, position - window + 1) : position + 1]
         expected = exact_window_statistics(rows, ddof=1)
         for statistic, got in zip(statistics, result):
             assert same(got[position], expected[statistic]), (statistic, position)
+        for statistic, got in zip(("sum", "mean"), sums_alone):
+            assert same(got[position], expected[statistic]), (statistic, "alone", position)
 
 
 MIXED = CASES["mixed 1e±300"]
