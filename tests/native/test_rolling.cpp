@@ -16,6 +16,12 @@
 #include "exact_window.hpp"
 #include "helpers.hpp"
 #include "pair_sums.hpp"
+// For has_lanes(): the core's own functions that this file does not call
+// are no fault here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "lanes.hpp"
+#pragma GCC diagnostic pop
 #include "rolling.hpp"
 
 namespace {
@@ -273,16 +279,6 @@ TEST(Rolling, EqualsAnExactWindowJustAboveTheSquaresThreshold) {
     }
 }
 
-// Whether the core rounds outputs in lanes here: built with them, on a
-// processor with AVX2 and FMA.
-bool rounds_in_lanes() {
-#if defined(__x86_64__) && !defined(SONDREL_WITHOUT_LANES)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
-
 TEST(Rolling, EachKindOfDataTakesItsPath) {
     const std::vector<double> near = drawn(3000, near_million);
     const std::vector<double> normal = drawn(3000, standard_normal);
@@ -301,8 +297,8 @@ TEST(Rolling, EachKindOfDataTakesItsPath) {
     // Without the variance, where the outputs are rounded in lanes, windows
     // of up to 2^14 rows around 0 take the sums in pairs.
     const std::vector<std::size_t> in_pairs{0, 0, 3000, 0}, wide{0, 3000, 0, 0};
-    EXPECT_EQ(paths(normal, 10, false), rounds_in_lanes() ? in_pairs : wide);
-    EXPECT_EQ(paths(normal, 2500, false), rounds_in_lanes() ? in_pairs : wide);
+    EXPECT_EQ(paths(normal, 10, false), sondrel::has_lanes() ? in_pairs : wide);
+    EXPECT_EQ(paths(normal, 2500, false), sondrel::has_lanes() ? in_pairs : wide);
     EXPECT_EQ(paths(drawn(20000, standard_normal), 16385, false)[1], 20000U);
     EXPECT_EQ(paths(with_nan), (std::vector<std::size_t>{3000, 0, 0, 0}));
     EXPECT_EQ(paths(mixed), (std::vector<std::size_t>{0, 0, 3000, 0}));
