@@ -145,8 +145,9 @@ WORKLOADS = {
     # Integers -50 to 49, whose outputs are rounded one at a time as they
     # come (every S below 2^53), not queued for the lanes: with the roots
     # left out of line, as GCC once left them, 811.36 (natively 30 to 47 %
-    # more time).
-    "rolling_integers": (2, 785, 200),  # 766.12 twice
+    # more time). The sum and the mean alone around 0 in pairs moved GCC's
+    # layout here by 1.3 % (766.12 before; natively 4 % more).
+    "rolling_integers": (2, 795, 200),  # 776.18 twice
 }
 
 # The limits of the rolling workloads on a processor without AVX2 and FMA,
